@@ -1,0 +1,41 @@
+// The process-wide driver state: open state, open counts and the error model.
+//
+// One instance per process. Values owned by later subsystems (calibration
+// values, the scan's reading values and buffers, the scan settings) live with
+// the code that owns them, in their own subsystem's statics.
+#pragma once
+
+#include <cstdint>
+
+namespace zelto {
+
+struct DriverState {
+  // 0 closed; 1 open over the library's VxD channel; 2 open over a caller's
+  // handle. Filled in by OpenChannel.
+  uint64_t openState;
+  uint32_t handleOpenCount;
+  uint8_t vxdOpenCount;  // wraps after 255
+  uint32_t lastErrorCode;
+  uint32_t pendingTransportError;  // 0, or 1 after an unreported transport failure
+  uint32_t qualityMode;            // 1 when the registry's ImageMode reads "Quality"
+  uint32_t controllerVariant;      // 1 or 2, probed at every first open
+};
+
+extern DriverState g_driver;
+
+inline bool ScannerIsOpen() { return g_driver.openState != 0; }
+
+// Raises the pending transport error (transport back ends call this).
+inline void RaiseTransportError() { g_driver.pendingTransportError = 1; }
+
+// The fold: moves a pending transport error into the last error code and
+// turns the export's own result into 0.
+int32_t Fold(int32_t result);
+
+// Open and close of the device (not the exports).
+uint32_t OpenDevice(uint64_t* openState);
+uint32_t CloseDevice();
+// Stops the engine, releases the data block and the work buffer.
+uint32_t ReleaseScan();
+
+}  // namespace zelto

@@ -1,0 +1,22 @@
+// Test seams of the POSIX platform layer. The library never uses these; tests
+// do, to reach time-outs in milliseconds and every out-of-memory path.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::test {
+
+// Replaces the tick counter. Null restores the real clock.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
+
+// Makes the Nth allocation from now on (1 = the next one) fail, counting
+// AllocatePages and GlobalAllocateZeroed calls. 0 switches injection off.
+void FailAllocationAt(uint32_t n);
+// Number of allocations made since the counter was last reset.
+uint32_t AllocationCount();
+void ResetAllocationCount();
+// Allocations currently held (allocated and not yet freed), for leak checks.
+int64_t LiveAllocations();
+
+}  // namespace platform::test
