@@ -244,7 +244,7 @@ TEST_P(VariantProbeTest, ProbeDecidesTheVariantAndRestoresRegisterSeven) {
   SimFixture fixture;
   simtest::SimFixtureOptions options;
   options.openScanner = false;
-  options.scanner.controller.variant = c.variant;
+  options.scanner.variant = c.variant;
   fixture.Start(c.kind, options);
   fixture.scanner().controller().WriteRegister(7, 0x13);
   const uint8_t before = fixture.scanner().controller().ReadRegister(7);

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "sim/simulated_scanner.h"
+#include "zeltold.h"
 
 namespace zelto::simtest {
 
@@ -91,6 +93,9 @@ class SimFixture {
   // Opens a device handle for the current kind without lending it.
   platform::Handle OpenHostHandle();
 
+  // The index the fault plan gives the next driver call.
+  uint64_t NextCallIndex();
+
   sim::SimulatedScanner& scanner() { return *scanner_; }
   sim::Trace& trace();
   sim::FaultPlan& faults();
@@ -146,9 +151,6 @@ inline PortAccess R(uint8_t port, uint8_t value) { return {true, port, value}; }
 
 // The port requests of the still-image calls in `calls` (other calls skipped).
 std::vector<PortAccess> PortAccesses(const std::vector<sim::DriverCall>& calls);
-
-// The 32-bit little-endian words of a private-code call's input.
-std::vector<uint32_t> InputWords(const sim::DriverCall& call);
 
 // Replaces the tick counter for a test: each reading advances it by `step` ms.
 class FastClock {

@@ -107,7 +107,7 @@ TEST_F(PortProtocolTest, BulkReadPassesItsTransferMode) {
 // A failed driver call: 0xFF from the read, the pending error raised, the
 // handle invalid (still registered), and no further driver call.
 TEST_F(PortProtocolTest, FailedCallInvalidatesTheHandle) {
-  faults().FailCall(trace().CallCount() + 2);  // the address write of the read
+  faults().FailCall(NextCallIndex() + 1);  // the address write of the read
   EXPECT_EQ(ReadRegister(7), 0xFF);
   EXPECT_EQ(g_driver.pendingTransportError, 1u);
   EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
@@ -170,13 +170,17 @@ TEST(PortProtocolOpen, WakeUpSequenceFailureRaisesThePendingError) {
   simtest::SimFixtureOptions options;
   options.openScanner = false;
   fixture.Start(AccessKind::StillImage, options);
-  fixture.LendHandle();
-  fixture.faults().FailCall(fixture.trace().CallCount() + 3);
+  fixture.trace().Clear();
+  fixture.faults().FailCall(fixture.NextCallIndex() + 2);
   EXPECT_EQ(LD_OpenScanner(), 0);
   EXPECT_EQ(simtest::SimFixture::Status(), 1u);
   EXPECT_TRUE(ScannerIsOpen());
-  EXPECT_EQ(simtest::PortAccesses(fixture.trace().Calls()),
-            (std::vector<PortAccess>{W(0x88, 0xA0), W(0x88, 0xA8), W(0x88, 0x50)}));
+  const auto calls = fixture.trace().Calls();
+  ASSERT_EQ(calls.size(), 3u) << fixture.trace().Dump();
+  EXPECT_EQ(simtest::PortAccesses({calls[0], calls[1]}),
+            (std::vector<PortAccess>{W(0x88, 0xA0), W(0x88, 0xA8)}));
+  EXPECT_TRUE(calls[2].injected);
+  EXPECT_EQ(calls[2].code, platform::kIoctlWriteRegisters);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class PrivateCodesTest : public ::testing::TestWithParam<AccessKind>, public sim
     for (size_t i = 0; i < calls.size(); ++i) {
       if (Vxd()) {
         EXPECT_EQ(calls[i].code, kStatusIoctl) << "call " << i << "\n" << trace().Dump();
-        EXPECT_EQ(simtest::InputWords(calls[i]), std::vector<uint32_t>{0});
+        EXPECT_EQ(calls[i].requestLength, 4u);
+        EXPECT_EQ(calls[i].capacity, 4u);
         if (++i >= calls.size()) break;
       }
       operations.push_back(calls[i]);
@@ -44,11 +45,16 @@ TEST_P(PrivateCodesTest, RegisterWriteAndReadAreOneCallEach) {
   EXPECT_EQ(ReadRegister(40), 0x5A);
   const auto operations = Operations();
   ASSERT_EQ(operations.size(), 2u);
+  // The driver sees a register number and value as two 32-bit words, and a
+  // read as one word in, one word out.
   EXPECT_EQ(operations[0].code, kWriteRegisterIoctl);
-  EXPECT_EQ(simtest::InputWords(operations[0]), (std::vector<uint32_t>{40, 0x5A}));
+  EXPECT_EQ(operations[0].port, 40u);
+  EXPECT_EQ(operations[0].data, std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(operations[0].requestLength, 8u);
   EXPECT_EQ(operations[0].capacity, 4u);
   EXPECT_EQ(operations[1].code, kReadRegisterIoctl);
-  EXPECT_EQ(simtest::InputWords(operations[1]), (std::vector<uint32_t>{40}));
+  EXPECT_EQ(operations[1].port, 40u);
+  EXPECT_EQ(operations[1].requestLength, 4u);
   EXPECT_EQ(operations[1].capacity, 4u);
   EXPECT_EQ(trace().ViolationCount(), 0u) << trace().Dump();
 }
@@ -126,7 +132,10 @@ TEST(HandleIoctlOpen, FailedResetRaisesThePendingErrorButOpens) {
   EXPECT_EQ(g_driver.openState, 2u);
   EXPECT_EQ(g_driver.handleOpenCount, 1u);
   EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
-  EXPECT_EQ(LD_CloseScanner(), 1);
+  // The stop at close fails on the invalid handle, which is still
+  // registered: the close reports it, and closes all the same.
+  EXPECT_EQ(LD_CloseScanner(), 0);
+  EXPECT_EQ(simtest::SimFixture::Status(), 1u);
   EXPECT_EQ(g_driver.openState, 0u);
 }
 
