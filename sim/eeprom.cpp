@@ -1,5 +1,6 @@
 #include "sim/eeprom.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -14,15 +15,29 @@ constexpr uint8_t kStatusError = 0x08;
 
 Eeprom::Eeprom() { words_.fill(kErased); }
 
-Eeprom::Eeprom(std::string path) : path_(std::move(path)) {
+bool Eeprom::PersistIn(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_ = std::move(path);
   words_.fill(kErased);
-  Load();
+  return Load();
 }
 
-void Eeprom::Load() {
-  if (path_.empty()) return;
+bool Eeprom::OnWrite(uint8_t reg, uint8_t value) {
+  if (reg < kAddressRegister || reg > kCommandRegister) return false;
+  WriteRegister(reg, value);
+  return true;
+}
+
+bool Eeprom::OnRead(uint8_t reg, uint8_t* value) {
+  if (reg < kAddressRegister || reg > kCommandRegister) return false;
+  *value = ReadRegister(reg);
+  return true;
+}
+
+bool Eeprom::Load() {
+  if (path_.empty()) return true;
   std::FILE* file = std::fopen(path_.c_str(), "rb");
-  if (file == nullptr) return;  // a new scanner
+  if (file == nullptr) return errno == ENOENT;  // missing: a new scanner
   uint8_t bytes[kWords * 2];
   const size_t got = std::fread(bytes, 1, sizeof bytes, file);
   std::fclose(file);
@@ -30,6 +45,7 @@ void Eeprom::Load() {
   for (size_t i = 0; i + 1 < got; i += 2) {
     words_[i / 2] = static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8));
   }
+  return true;
 }
 
 void Eeprom::Save() const {

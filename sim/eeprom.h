@@ -14,7 +14,7 @@
 // also ends a waiting host's loop) and the refusal is counted.
 // An erased cell, and so every word of a new scanner, reads 0xFFFF.
 //
-// With a file path the words persist: they are loaded when the EEPROM is made
+// With a file (PersistIn) the words persist: they are loaded from it at once
 // and the file is rewritten after every stored word (512 bytes, word 0 first,
 // each word low byte first). A missing file is a new scanner.
 #pragma once
@@ -31,13 +31,21 @@ class Eeprom {
   static constexpr size_t kWords = 256;
   static constexpr uint16_t kErased = 0xFFFF;
 
-  Eeprom();
-  explicit Eeprom(std::string path);
+  static constexpr uint8_t kAddressRegister = 56;
+  static constexpr uint8_t kLowRegister = 57;
+  static constexpr uint8_t kHighRegister = 58;
+  static constexpr uint8_t kCommandRegister = 59;
 
-  // Register side, as the controller serves registers 56 to 59.
-  static bool Serves(uint8_t reg) { return reg >= 56 && reg <= 59; }
-  uint8_t ReadRegister(uint8_t reg);
-  void WriteRegister(uint8_t reg, uint8_t value);
+  Eeprom();
+
+  // Register side, as the controller offers every access: true when the
+  // register is one of 56 to 59.
+  bool OnWrite(uint8_t reg, uint8_t value);
+  bool OnRead(uint8_t reg, uint8_t* value);
+
+  // Keeps the words in `path` from now on, loading what it holds. Returns
+  // false when an existing file cannot be read (the words are then erased).
+  bool PersistIn(std::string path);
 
   // Test and tool side.
   uint16_t Word(uint8_t address) const;
@@ -55,7 +63,9 @@ class Eeprom {
  private:
   enum class Phase : uint8_t { Idle, Preparing, Prepared, Writing, Reading, Refused };
 
-  void Load();
+  uint8_t ReadRegister(uint8_t reg);
+  void WriteRegister(uint8_t reg, uint8_t value);
+  bool Load();
   void Save() const;  // called with mutex_ held
   void Store(uint8_t address, uint16_t word);
 

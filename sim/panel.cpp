@@ -33,6 +33,18 @@ uint8_t Panel::UpDownBit(UpDown button) {
   return 0;
 }
 
+bool Panel::OnWrite(uint8_t reg, uint8_t value) {
+  if (!Owns(reg)) return false;
+  WriteRegister(reg, value);
+  return true;
+}
+
+bool Panel::OnRead(uint8_t reg, uint8_t* value) {
+  if (!Owns(reg)) return false;
+  *value = ReadRegister(reg);
+  return true;
+}
+
 uint8_t Panel::ReadRegister(uint8_t reg) {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (reg) {

@@ -31,9 +31,14 @@ class Panel {
  public:
   enum class UpDown : uint8_t { Up, Down, Both };
 
-  static bool Serves(uint8_t reg) { return reg == 46 || reg == 60 || reg == 61; }
-  uint8_t ReadRegister(uint8_t reg);
-  void WriteRegister(uint8_t reg, uint8_t value);
+  static constexpr uint8_t kNumberButtonsRegister = 46;
+  static constexpr uint8_t kDisplayRegister = 60;
+  static constexpr uint8_t kUpDownRegister = 61;
+
+  // Register side, as the controller offers every access: true when the
+  // register is one of 46, 60 and 61. Register 46 ignores writes.
+  bool OnWrite(uint8_t reg, uint8_t value);
+  bool OnRead(uint8_t reg, uint8_t* value);
 
   // Buttons, numbered 1 to 3.
   void PressNumber(int button);
@@ -55,6 +60,11 @@ class Panel {
   uint8_t ControlLatch() const;     // the bits last written to register 61
 
  private:
+  static bool Owns(uint8_t reg) {
+    return reg == kNumberButtonsRegister || reg == kDisplayRegister || reg == kUpDownRegister;
+  }
+  uint8_t ReadRegister(uint8_t reg);
+  void WriteRegister(uint8_t reg, uint8_t value);
   static uint8_t NumberBit(int button);
   static uint8_t UpDownBit(UpDown button);
   void Step(int direction);  // called with mutex_ held
