@@ -59,6 +59,7 @@ enum class ViolationKind : uint8_t {
   BadRequest,      // a request whose buffers do not fit its code
   SkippedOperation,  // a VxD operation sent although the status query said skip
   NoStatusQuery,     // a VxD operation without a status query before it (served)
+  Interleaved,       // another VxD connection came between a status query and its operation
 };
 
 struct Violation {
