@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelto-simd: cannot read the EEPROM file %s\n", options.eepromPath.c_str());
     return 1;
   }
+  // A daemon serves for as long as it runs: keep no trace, so memory stays flat.
+  scanner.trace().SetLimit(0);
   if (!scanner.Listen(deviceDir)) {
     std::fprintf(stderr,
                  "zelto-simd: cannot serve %s (another simulated scanner holds it, or it "
