@@ -8,7 +8,7 @@
 #include "api/driver_state.h"
 #include "devexports_support.h"
 #include "platform/test_seams.h"
-#include "sim_fixture.h"
+#include "support/sim_fixture.h"
 #include "zeltold.h"
 
 namespace {

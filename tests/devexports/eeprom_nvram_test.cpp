@@ -13,7 +13,7 @@
 #include "api/driver_state.h"
 #include "api/eeprom_nvram.h"
 #include "devexports_support.h"
-#include "sim_fixture.h"
+#include "support/sim_fixture.h"
 #include "zeltold.h"
 
 namespace {
@@ -319,6 +319,7 @@ TEST(EepromPersistence, WordsSurviveARestart) {
     uint16_t word = 0xCAFE;
     ASSERT_EQ(LD_EEPROMControl(100, &word, 1), 1);
     ASSERT_EQ(LD_CloseScanner(), 1);
+    ASSERT_EQ(LD_ClearIOHandle(), 1);
   }
   {
     zelto::simtest::SimFixture fixture;

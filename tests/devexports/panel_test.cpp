@@ -7,7 +7,7 @@
 #include "api/driver_state.h"
 #include "devexports_support.h"
 #include "sim/protocol.h"
-#include "sim_fixture.h"
+#include "support/sim_fixture.h"
 #include "zeltold.h"
 
 namespace {
