@@ -32,6 +32,36 @@ bool OnFineLine(const Rect& band, int along, int bandStart) {
   return InLines(offset - group * G::kGroupPitch, G::kLineWidths[group]);
 }
 
+#if defined(ZELTO_HAVE_PNG)
+// The file's resolution from its pHYs chunk (pixels per metre), or 0.
+int PngDotsPerInch(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return 0;
+  int result = 0;
+  uint8_t header[8];
+  if (std::fread(header, 1, 8, file) == 8) {
+    for (;;) {
+      uint8_t chunk[8];
+      if (std::fread(chunk, 1, 8, file) != 8) break;
+      const uint32_t length = (uint32_t{chunk[0]} << 24) | (uint32_t{chunk[1]} << 16) |
+                              (uint32_t{chunk[2]} << 8) | chunk[3];
+      if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(chunk + 4, "pHYs", 4) == 0 && length == 9) {
+        uint8_t data[9];
+        if (std::fread(data, 1, 9, file) != 9) break;
+        const uint32_t perMetre = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
+                                  (uint32_t{data[2]} << 8) | data[3];
+        if (data[8] == 1) result = static_cast<int>((uint64_t{perMetre} * 254 + 5000) / 10000);
+        break;
+      }
+      if (std::fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+#endif
+
 }  // namespace
 
 Document Document::Chart() {
@@ -114,24 +144,8 @@ bool Document::LoadPng(const std::string& path, Document& out, int dotsPerInch) 
   int dpi = dotsPerInch;
   if (dpi <= 0) {
     dpi = 600;
-    // The pHYs chunk, if any, gives pixels per metre.
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-      png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-      png_infop info = png ? png_create_info_struct(png) : nullptr;
-      if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file);
-        png_read_info(png, info);
-        png_uint_32 resX = 0, resY = 0;
-        int unit = 0;
-        if (png_get_pHYs(png, info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER &&
-            resX > 0) {
-          const int fromFile = static_cast<int>((resX * 254 + 5000) / 10000);
-          if (fromFile >= 10 && fromFile <= 4800) dpi = fromFile;
-        }
-      }
-      png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
-      std::fclose(file);
-    }
+    const int fromFile = PngDotsPerInch(path);
+    if (fromFile >= 10 && fromFile <= 4800) dpi = fromFile;
   }
   Document d;
   d.kind_ = Kind::Image;
