@@ -144,8 +144,9 @@ void ReleaseReadingState() {
 }
 
 void StopScanSequence() {
-  ReleaseScan();  // engine stopped and idled, data block and work buffer freed
-  ReleaseReadingState();
+  // Stops and idles the engine, then frees the data block, the work buffer,
+  // the line buffer and the zoom lines.
+  ReleaseScan();
 }
 
 }  // namespace zelto
