@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -66,7 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       writeOpen = false;
     }
     pollfd entry{fd, static_cast<short>(POLLIN | (writeOpen ? POLLOUT : 0)), 0};
-    if (poll(&entry, 1, 10000) <= 0) std::abort();  // the server hangs
+    if (poll(&entry, 1, 10000) <= 0) {  // the server hangs
+      std::fprintf(stderr, "no answer for 10 s; %zu reply bytes so far, %zu request bytes unsent\n%s\n",
+                   replies.size(), left, scanner.trace().Dump().c_str());
+      if (std::getenv("ZELTO_FUZZ_PAUSE_ON_HANG")) pause();
+      std::abort();
+    }
     if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
