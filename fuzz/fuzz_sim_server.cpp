@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       writeOpen = false;
     }
     pollfd entry{fd, static_cast<short>(POLLIN | (writeOpen ? POLLOUT : 0)), 0};
-    if (poll(&entry, 1, 10000) <= 0) {  // the server hangs
+    const int ready = poll(&entry, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+    if (ready <= 0) {  // the server hangs
       std::fprintf(stderr, "no answer for 10 s; %zu reply bytes so far, %zu request bytes unsent\n%s\n",
                    replies.size(), left, scanner.trace().Dump().c_str());
       if (std::getenv("ZELTO_FUZZ_PAUSE_ON_HANG")) pause();
