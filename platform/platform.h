@@ -29,11 +29,17 @@ inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidData = 13;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorSemTimeout = 121;  // a device reply that never came
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorInvalidName = 123;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
+inline constexpr uint32_t kErrorNotLocked = 158;
+inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kErrorNotOwner = 288;
 inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 // The calling thread's last error code (GetLastError / SetLastError).
