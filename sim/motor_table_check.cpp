@@ -99,7 +99,9 @@ MotorTableInfo CheckMotorTable(const uint8_t* data, size_t length) {
   const size_t rampStart = scan + 3;
   const size_t end = NextMarked(e, rampStart);
   if (end >= e.size()) return Fail(info, "no end marker");
-  info.rampLength = static_cast<uint32_t>(end - rampStart + 1);
+  // The ramp down is the short ramp of L entries read backwards without the
+  // scan-speed entry it starts from: L - 1 entries, the last one marked.
+  info.rampLength = static_cast<uint32_t>(end - rampStart + 2);
   if (info.rampLength != 8 && info.rampLength != kBaseSteps) {
     return Fail(info, "ramp down of a length other than 8 or 48");
   }

@@ -10,8 +10,9 @@
 //   speed step 338|M, a distance count, and (outside the base band) 56
 //   unmarked steps of a long ramp ending on q.
 // - q|M, M, q|M: the scan section at scan-speed period q.
-// - ramp down: 7 or 47 unmarked steps and a last step with the marker bit,
-//   the table's end marker.
+// - ramp down: 6 or 46 unmarked steps and a last step with the marker bit,
+//   the table's end marker (a ramp of 8 or 48 read backwards without the
+//   scan-speed entry).
 // - padding: zero bytes, only to bring a table shorter than 32 bytes to 36.
 // The base slope table is 48 steps with the marker bit on the first and the
 // last only.
@@ -41,7 +42,7 @@ struct MotorTableInfo {
   MoveKind move = MoveKind::None;
   uint16_t distanceCount = 0;  // the long move's count entry
   uint16_t scanPeriod = 0;     // q, the step period while scanning
-  uint32_t rampLength = 0;     // L of the ramp down: 8, or 48 in the base band
+  uint32_t rampLength = 0;     // L of the ramp read down: 8, or 48 in the base band
   uint32_t startLine = 0;      // where the move ends, 600 per inch
 };
 

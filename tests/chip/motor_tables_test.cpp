@@ -125,7 +125,9 @@ TEST(MotorTable, LengthsAtMoveKindAndBandBoundaries) {
     SCOPED_TRACE(testing::Message() << "r " << c.r << " startLine " << c.startLine);
     const auto image = Compose(c.r, c.startLine, 5408);
     EXPECT_EQ(image.size(), c.bytes);
-    if (c.countEntry >= 0) EXPECT_EQ(Entries(image).at(49), c.countEntry);
+    if (c.countEntry >= 0) {
+      EXPECT_EQ(Entries(image).at(49), c.countEntry);
+    }
   }
   // The short move of start line 6 differs from no move: it begins at standstill.
   EXPECT_EQ(Entries(Compose(300, 6, 5408)).front(), 8190);
