@@ -8,6 +8,7 @@
 // that does not arrive within the reply timeout, or that breaks the framing,
 // leaves the byte stream at an unknown place, so the connection is shut down
 // and every later call on it fails as "device not connected".
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -250,17 +251,36 @@ Handle OpenDevicePath(const char* path, uint32_t /*access*/, uint32_t /*share*/,
   }
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking while connecting: a server whose backlog is full (one that
+  // stopped accepting) makes connect wait, and that wait must end.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     SetLastError(posix::Win32ErrorFromErrno(errno));
     return kInvalidHandle;
   }
-  int connected;
-  do {
-    connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    uint32_t error = posix::Win32ErrorFromErrno(errno);
+  constexpr uint32_t kRetryMs = 10;
+  uint32_t waited = 0;
+  uint32_t error = 0;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      error = posix::Win32ErrorFromErrno(errno);
+      break;
+    }
+    if (waited >= g_replyTimeoutMs.load()) {
+      error = kErrorSemTimeout;
+      break;
+    }
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, static_cast<int>(kRetryMs));
+    waited += kRetryMs;
+  }
+  int flags = error == 0 ? fcntl(fd, F_GETFL) : -1;
+  if (error == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    error = posix::Win32ErrorFromErrno(errno);
+  }
+  if (error != 0) {
     close(fd);
     SetLastError(error);
     return kInvalidHandle;

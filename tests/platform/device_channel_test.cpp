@@ -353,6 +353,25 @@ TEST_F(DeviceDirectory, OpensTheNamedSocket) {
   close(listener);
 }
 
+TEST_F(DeviceDirectory, ServerThatStopsAcceptingCannotHangTheOpen) {
+  int listener = Listen("ZeltoIoctl");
+  ASSERT_EQ(listen(listener, 0), 0);
+  platform::test::SetDeviceReplyTimeout(100);
+  std::vector<platform::Handle> opened;
+  platform::Handle device = 0;
+  // Fill the backlog; the open after that must give up, not block.
+  for (int i = 0; i < 64; ++i) {
+    device = platform::OpenDevicePath("\\\\.\\ZeltoIoctl", 0, 0, 0, 0);
+    if (device == platform::kInvalidHandle) break;
+    opened.push_back(device);
+  }
+  platform::test::SetDeviceReplyTimeout(0);
+  EXPECT_EQ(device, platform::kInvalidHandle);
+  EXPECT_EQ(platform::LastError(), platform::kErrorSemTimeout);
+  for (platform::Handle handle : opened) platform::CloseDevice(handle);
+  close(listener);
+}
+
 TEST_F(DeviceDirectory, MissingDeviceIsFileNotFound) {
   EXPECT_EQ(platform::OpenDevicePath("\\\\.\\ZeltoSTI", 0, 0, 0, 0), platform::kInvalidHandle);
   EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);

@@ -65,6 +65,8 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, TableOfFiles) {
+  static constexpr char kGarbageBytes[] = "\x7F" "ELF\x02\x01\x01\0\0\0garbage\xFF\xFE";
+  const std::string kGarbage(kGarbageBytes, sizeof kGarbageBytes - 1);
   const std::string v4 = "REGEDIT4\r\n\r\n";
   const std::string v5 = "Windows Registry Editor Version 5.00\r\n\r\n";
   struct Case {
@@ -123,8 +125,7 @@ TEST_F(Registry, TableOfFiles) {
       // Files that do not parse.
       {"no header", std::string(kSection) + "\"ImageMode\"=\"Quality\"\r\n", "ImageMode", 100, Found::KeyAbsent, ""},
       {"empty file", "", "ImageMode", 100, Found::KeyAbsent, ""},
-      {"garbage", std::string("\x7F" "ELF\x02\x01\x01\0\0\0garbage\xFF\xFE", 21), "ImageMode", 100, Found::KeyAbsent,
-       ""},
+      {"garbage", kGarbage, "ImageMode", 100, Found::KeyAbsent, ""},
       {"truncated inside a string", v4 + kSection + "\"ImageMode\"=\"Qual", "ImageMode", 100, Found::KeyAbsent, ""},
       {"truncated UTF-16", Utf16File(v5 + kSection + "\"ImageMode\"=\"Quality\"\r\n").substr(0, 151), "ImageMode",
        100, Found::KeyAbsent, ""},

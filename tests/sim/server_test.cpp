@@ -233,6 +233,35 @@ TEST(Listen, SeveralClientsShareOneController) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST(Listen, ReplacesAStaleSocketButNothingElse) {
+  std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  {
+    // A socket left behind by a daemon that died is replaced.
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/ZeltoSTI", dir.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(stale);
+    sim::SimulatedScanner scanner;
+    ASSERT_TRUE(scanner.Listen(dir));
+    FrameClient client(ConnectTo(dir + "/ZeltoSTI"));
+    EXPECT_TRUE(client.Wake());
+  }
+  {
+    // A file that is not a socket stays, and the scanner does not listen.
+    int fd = ::open((dir + "/ZeltoIoctl").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    sim::SimulatedScanner scanner;
+    EXPECT_FALSE(scanner.Listen(dir));
+    EXPECT_TRUE(Exists(dir + "/ZeltoIoctl"));
+    EXPECT_FALSE(Exists(dir + "/ZeltoSTI"));
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // --- the daemon -------------------------------------------------------------------
 
 #ifndef ZELTO_BINARY_DIR
