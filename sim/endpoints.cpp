@@ -35,10 +35,8 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
-Endpoint::Endpoint(Device& device, EndpointKind kind) : device_(device), kind_(kind) {
-  std::lock_guard lock(device_.mutex);
-  connection_ = ++device_.connections;
-}
+Endpoint::Endpoint(Device& device, EndpointKind kind)
+    : device_(device), kind_(kind), connection_(++device.connections) {}
 
 void Endpoint::Disconnected() {
   std::lock_guard lock(device_.mutex);

@@ -33,6 +33,7 @@
 // interleaved (and served).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,7 @@ struct Device {
   PortInterface port;
   uint64_t calls = 0;
   uint64_t resets = 0;
-  uint64_t connections = 0;
+  std::atomic<uint64_t> connections{0};  // atomic: endpoints are made without the lock
   // The VxD connection whose status query awaits its operation, 0 if none.
   uint64_t vxdPendingConnection = 0;
 };

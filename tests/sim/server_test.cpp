@@ -115,6 +115,18 @@ TEST(Faults, OneByteOfTheNextMemoryReadIsCorrupted) {
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0x55));  // once only
 }
 
+TEST(TraceLimit, KeepsAtMostItsLimitAndCountsTheRest) {
+  sim::SimulatedScanner scanner;
+  scanner.trace().SetLimit(2);
+  FrameClient client(scanner.Connect(sim::EndpointKind::PrivateIoctl));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.IoctlWrite(1, static_cast<uint8_t>(i)));
+  EXPECT_EQ(scanner.trace().CallCount(), 2u);
+  EXPECT_EQ(scanner.trace().RegisterWrites().size(), 2u);
+  EXPECT_EQ(scanner.trace().DroppedEntries(), 6u);
+  // The controller is not affected by what the trace keeps.
+  EXPECT_EQ(scanner.controller().Stored(1), 4);
+}
+
 // --- server robustness ------------------------------------------------------------
 
 TEST(Server, MalformedFramesDropOnlyTheirConnection) {
