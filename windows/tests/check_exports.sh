@@ -1,0 +1,96 @@
+#!/bin/sh
+# Checks the export table of ZeltoLD.dll against exports/ZeltoLD.def: every
+# export has the name and ordinal that the definition file gives it, nothing
+# else is exported (no other name, no export by ordinal only), and the DLL
+# imports no mingw runtime DLL.
+#
+#   check_exports.sh DLL DEF [OBJECTS_DIR]
+#
+# A definition-file entry that the DLL lacks is accepted only while no object
+# file of the library under OBJECTS_DIR defines that function (it is not
+# written yet); ZELTO_REQUIRE_ALL_EXPORTS=1 makes any missing entry a failure.
+set -eu
+DLL=$1
+DEF=$2
+OBJECTS_DIR=${3:-}
+OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+NM=${NM:-x86_64-w64-mingw32-nm}
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+passed=0
+failed=0
+ok() { echo "ok   $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+
+"$OBJDUMP" -p "$DLL" > "$TMP/dump"
+
+# Expected: "name ordinal" from the definition file.
+sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*@\([0-9][0-9]*\).*/\1 \2/p' "$DEF" |
+  sort > "$TMP/expected"
+
+base=$(sed -n 's/^Export Address Table -- Ordinal Base \([0-9][0-9]*\).*/\1/p' "$TMP/dump")
+if [ -z "$base" ]; then
+  fail "the DLL has an export table"
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
+# The name table lists [index] name with index = ordinal - base.
+sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$TMP/dump" |
+  sed -n 's/^[[:space:]]*\[[[:space:]]*\([0-9][0-9]*\)\][[:space:]]*\([A-Za-z_][A-Za-z0-9_@]*\).*/\2 \1/p' |
+  awk -v base="$base" '{ print $1, $2 + base }' | sort > "$TMP/named"
+# The address table lists every exported ordinal as +base[ordinal].
+sed -n 's/.*+base\[[[:space:]]*\([0-9][0-9]*\)\].*/\1/p' "$TMP/dump" | sort -n > "$TMP/ordinals"
+awk '{ print $2 }' "$TMP/named" | sort -n > "$TMP/named_ordinals"
+
+[ "$(wc -l < "$TMP/expected")" -eq 29 ] && ok "the definition file lists 29 exports" ||
+  fail "the definition file lists 29 exports (it lists $(wc -l < "$TMP/expected"))"
+
+# Every named export is in the definition file with the same ordinal.
+while read -r name ordinal; do
+  want=$(awk -v n="$name" '$1 == n { print $2 }' "$TMP/expected")
+  if [ -z "$want" ]; then
+    fail "$name (ordinal $ordinal) is exported but not in the definition file"
+  elif [ "$want" != "$ordinal" ]; then
+    fail "$name is exported under ordinal $ordinal, the definition file gives $want"
+  else
+    ok "$name exported under ordinal $ordinal"
+  fi
+done < "$TMP/named"
+
+# No export by ordinal only.
+if cmp -s "$TMP/ordinals" "$TMP/named_ordinals"; then
+  ok "every exported ordinal has its name ($(wc -l < "$TMP/ordinals") exports)"
+else
+  fail "exported ordinals without a name: $(comm -23 "$TMP/ordinals" "$TMP/named_ordinals" | tr '\n' ' ')"
+fi
+
+for unused in 20 23 24 25; do
+  grep -qx "$unused" "$TMP/ordinals" && fail "unused ordinal $unused is exported" ||
+    ok "ordinal $unused is not exported"
+done
+
+# Definition-file entries the DLL lacks.
+defined_names=""
+if [ -n "$OBJECTS_DIR" ]; then
+  find "$OBJECTS_DIR" -name '*.obj' -exec "$NM" -g --defined-only {} + 2>/dev/null |
+    awk '$2 ~ /^[TDBR]$/ { print $3 }' | sort -u > "$TMP/defined"
+fi
+while read -r name ordinal; do
+  grep -q "^$name " "$TMP/named" && continue
+  if [ "${ZELTO_REQUIRE_ALL_EXPORTS:-0}" = 1 ]; then
+    fail "$name (ordinal $ordinal) is missing"
+  elif [ -n "$OBJECTS_DIR" ] && grep -qx "$name" "$TMP/defined"; then
+    fail "$name (ordinal $ordinal) is defined by the library but not exported"
+  else
+    echo "note $name (ordinal $ordinal) is not written yet"
+  fi
+done < "$TMP/expected"
+
+# Only system DLLs are imported: libgcc, libstdc++ and winpthread are static.
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$TMP/dump" | tr '\n' ' ')
+bad=$(echo "$imports" | tr ' ' '\n' | grep -i -E 'libgcc|libstdc|libwinpthread|mingw' || true)
+[ -z "$bad" ] && ok "imports only system DLLs: $imports" || fail "imports mingw runtime DLLs: $bad"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
