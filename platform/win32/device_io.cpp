@@ -29,6 +29,12 @@ static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
 static_assert(kErrorModNotFound == ERROR_MOD_NOT_FOUND);
 static_assert(kErrorProcNotFound == ERROR_PROC_NOT_FOUND);
+static_assert(kErrorInvalidData == ERROR_INVALID_DATA);
+static_assert(kErrorSemTimeout == ERROR_SEM_TIMEOUT);
+static_assert(kErrorInvalidName == ERROR_INVALID_NAME);
+static_assert(kErrorNotLocked == ERROR_NOT_LOCKED);
+static_assert(kErrorMoreData == ERROR_MORE_DATA);
+static_assert(kErrorNotOwner == ERROR_NOT_OWNER);
 static_assert(kErrorDeviceNotConnected == ERROR_DEVICE_NOT_CONNECTED);
 
 uint32_t LastError() { return ::GetLastError(); }

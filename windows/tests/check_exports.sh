@@ -4,17 +4,16 @@
 # else is exported (no other name, no export by ordinal only), and the DLL
 # imports no mingw runtime DLL.
 #
-#   check_exports.sh DLL DEF [OBJECTS_DIR]
+#   check_exports.sh DLL DEF [LEFT_OUT]
 #
-# A definition-file entry that the DLL lacks is accepted only while no object
-# file of the library under OBJECTS_DIR defines that function (it is not
-# written yet); ZELTO_REQUIRE_ALL_EXPORTS=1 makes any missing entry a failure.
+# A definition-file entry that the DLL lacks is accepted only when LEFT_OUT,
+# the build's list of exports left out (windows/effective_exports.cmake),
+# names it; ZELTO_REQUIRE_ALL_EXPORTS=1 makes any missing entry a failure.
 set -eu
 DLL=$1
 DEF=$2
-OBJECTS_DIR=${3:-}
+LEFT_OUT=${3:-}
 OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
-NM=${NM:-x86_64-w64-mingw32-nm}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
@@ -70,20 +69,18 @@ for unused in 20 23 24 25; do
     ok "ordinal $unused is not exported"
 done
 
-# Definition-file entries the DLL lacks.
-defined_names=""
-if [ -n "$OBJECTS_DIR" ]; then
-  find "$OBJECTS_DIR" -name '*.obj' -exec "$NM" -g --defined-only {} + 2>/dev/null |
-    awk '$2 ~ /^[TDBR]$/ { print $3 }' | sort -u > "$TMP/defined"
-fi
+# Definition-file entries the DLL lacks: each must be one the build left out
+# for a reason it gives (its code is not complete yet).
 while read -r name ordinal; do
   grep -q "^$name " "$TMP/named" && continue
+  reason=""
+  [ -n "$LEFT_OUT" ] && [ -f "$LEFT_OUT" ] && reason=$(grep "^$name " "$LEFT_OUT" || true)
   if [ "${ZELTO_REQUIRE_ALL_EXPORTS:-0}" = 1 ]; then
-    fail "$name (ordinal $ordinal) is missing"
-  elif [ -n "$OBJECTS_DIR" ] && grep -qx "$name" "$TMP/defined"; then
-    fail "$name (ordinal $ordinal) is defined by the library but not exported"
+    fail "$name (ordinal $ordinal) is missing${reason:+: $reason}"
+  elif [ -n "$reason" ]; then
+    echo "note ordinal $ordinal: $reason"
   else
-    echo "note $name (ordinal $ordinal) is not written yet"
+    fail "$name (ordinal $ordinal) is missing and the build gives no reason"
   fi
 done < "$TMP/expected"
 

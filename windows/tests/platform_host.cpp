@@ -185,7 +185,10 @@ void Synchronisation() {
         "not initially owned");
   ::ReleaseMutex(reinterpret_cast<HANDLE>(mutex));
   check(WaitForMutex(mutex) && ReleaseNamedMutex(mutex), "WaitForMutex, ReleaseNamedMutex");
-  check(!ReleaseNamedMutex(mutex), "releasing a mutex not held fails");
+  const bool released = ReleaseNamedMutex(mutex);
+  const uint32_t releaseError = LastError();
+  check(!released && releaseError == kErrorNotOwner,
+        "releasing a mutex not held fails with ERROR_NOT_OWNER (%u)", releaseError);
 
   HANDLE thread = ::CreateThread(nullptr, 0, HoldAndExit, reinterpret_cast<void*>(mutex), 0, nullptr);
   ::WaitForSingleObject(thread, INFINITE);
@@ -232,7 +235,10 @@ void Memory() {
   ::SetLastError(1234);
   check(!GlobalUnlockMemory(block) && LastError() == 0,
         "GlobalUnlockMemory releasing the last lock: false, last error 0");
-  check(!GlobalUnlockMemory(block) && LastError() != 0, "unlocking an unlocked block fails");
+  const bool unlocked = GlobalUnlockMemory(block);
+  const uint32_t unlockError = LastError();
+  check(!unlocked && unlockError == kErrorNotLocked,
+        "unlocking an unlocked block fails with ERROR_NOT_LOCKED (%u)", unlockError);
   GlobalFreeMemory(block);
   GlobalFreeMemory(0);
 }
