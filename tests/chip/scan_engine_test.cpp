@@ -503,6 +503,9 @@ TEST_F(EngineTest, SimulatorFlagsABadMotorTable) {
   EXPECT_EQ(d.motorTable.problem, "no end marker");
   EXPECT_EQ(d.verticalResolution, 0);
   EXPECT_EQ(d.verticalProblem, "motor table refused: no end marker");
+  g_scanSettings.startFlags = 0x08;
+  StartStopEngine();
+  EXPECT_EQ(Describe().unusableTableRuns, 1u);
 }
 
 TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
@@ -521,9 +524,18 @@ TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
   EXPECT_EQ(BuildMotorTable(600, 200, &period), 0u);
   platform::test::FailAllocationAt(0);
   EXPECT_TRUE(WritesAndTransfers(trace().Events()).empty());  // nothing sent
-  const auto d = Describe();
+  auto d = Describe();
   EXPECT_FALSE(d.motorTableFresh);
   EXPECT_EQ(d.motorTable.startLine, 100u);  // still the old table
+  EXPECT_EQ(d.staleTableRuns, 0u);
+
+  // A caller that went on regardless would run on the old table.
+  g_scanSettings.startFlags = 0x08;
+  StartStopEngine();
+  d = Describe();
+  EXPECT_EQ(d.runs, 2u);
+  EXPECT_EQ(d.staleTableRuns, 1u);
+  EXPECT_EQ(d.unusableTableRuns, 0u);
 }
 
 // --- the decoded engine description -------------------------------------------
