@@ -162,7 +162,19 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
       bits += 8;
     }
     const uint32_t window = (acc >> (bits - 12)) & 0xFFF;
-    if (window < kFirstLongCodeWindow) [[likely]] {
+    if (window == 0) {
+      // Six zero differences: the common case of flat image areas, taken
+      // without waiting for the table.
+      uint32_t* at = plane + i;
+      at[0] = previous;
+      at[1] = previous;
+      at[2] = previous;
+      at[3] = previous;
+      at[4] = previous;
+      at[5] = previous;
+      i += 6;
+      bits -= 12;
+    } else if (window < kFirstLongCodeWindow) [[likely]] {
       const FastStep& step = steps[window];
       // All of the entry's values are written, up to five past the line.
       uint32_t* at = plane + i;
