@@ -161,6 +161,16 @@ uint16_t CalibrateAfeWith(const AfeCapture& capture) {
 
 uint16_t CalibrateAfe() { return CalibrateAfeWith(AfeCapture{RealCapture, nullptr}); }
 
+uint32_t DeviceInitErrorCode(uint16_t result) {
+  switch (result) {
+    case kCalibrationNoMemory: return ZELTO_ERR_NO_MEMORY;
+    case kCalibrationNotReady: return ZELTO_ERR_NOT_READY;
+    case kCalibrationReadFailed: return ZELTO_ERR_READ_FAILED;
+    case kCalibrationNoWhite: return ZELTO_ERR_NO_WHITE;
+    default: return ZELTO_OK;
+  }
+}
+
 }  // namespace zelto
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_DeviceInit(void) {
@@ -169,13 +179,9 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_DeviceInit(void) {
     // A capture must never run beside a scan that still holds the engine and
     // the work buffer: stop that scan first, as LD_StopScan would.
     if (ScanBuffersHeld()) StopScanSequence();
-    switch (CalibrateAfe()) {
-      case kCalibrationDone: return 1;
-      case kCalibrationNoMemory: g_driver.lastErrorCode = ZELTO_ERR_NO_MEMORY; return 0;
-      case kCalibrationNotReady: g_driver.lastErrorCode = ZELTO_ERR_NOT_READY; return 0;
-      case kCalibrationReadFailed: g_driver.lastErrorCode = ZELTO_ERR_READ_FAILED; return 0;
-      case kCalibrationNoWhite: g_driver.lastErrorCode = ZELTO_ERR_NO_WHITE; return 0;
-      default: return 0;
-    }
+    const uint16_t result = CalibrateAfe();
+    if (result == kCalibrationDone) return 1;
+    g_driver.lastErrorCode = DeviceInitErrorCode(result);
+    return 0;
   });
 }
