@@ -66,6 +66,10 @@ bool Engine::OnWrite(uint8_t reg, uint8_t value) {
     case kControlRegister:
       if ((value & kRunBit) && !(control_ & kRunBit)) {
         ++runs_;
+        if (variant_ != 2) {
+          if (!motorTable_.valid) ++unusableTableRuns_;
+          else if (!motorTableFresh_) ++staleTableRuns_;
+        }
         // The tables in memory are now in use; a later run that finds
         // them unchanged runs on old tables.
         motorTableFresh_ = false;
@@ -162,6 +166,8 @@ EngineDescription Engine::Describe() const {
   d.running = running();
   d.started = started_;
   d.runs = runs_;
+  d.staleTableRuns = staleTableRuns_;
+  d.unusableTableRuns = unusableTableRuns_;
   return d;
 }
 

@@ -149,6 +149,10 @@ struct EngineDescription {
   bool running = false;  // register 2 bit 0x08
   bool started = false;  // register 3 start bit seen and not stopped
   uint32_t runs = 0;     // times the run bit was switched on
+  // Variant 1 runs started on a motor table that was not written since the
+  // previous run (stale), or that is missing or refused (unusable).
+  uint32_t staleTableRuns = 0;
+  uint32_t unusableTableRuns = 0;
 };
 
 class Engine {
@@ -217,6 +221,8 @@ class Engine {
   MotorTableInfo slopeTable_;
   bool motorTableFresh_ = false;
   uint32_t runs_ = 0;
+  uint32_t staleTableRuns_ = 0;
+  uint32_t unusableTableRuns_ = 0;
 
   uint32_t lineBytes_ = 0;
   StreamSource source_;

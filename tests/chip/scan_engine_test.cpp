@@ -461,10 +461,12 @@ constexpr auto kMem = sim::ControllerEventKind::MemoryWrite;
 
 TEST_F(EngineTest, SlopeAndMotorTablesLandAtTheirAddresses) {
   Open(1);
+  const int64_t live = platform::test::LiveAllocations();
   EXPECT_EQ(LoadSlopeTable(), 1u);
   uint16_t period = 5411;
   EXPECT_EQ(BuildMotorTable(300, 100, &period), 1u);
   EXPECT_EQ(period, 5408);
+  EXPECT_EQ(platform::test::LiveAllocations(), live);  // scratch blocks freed
   const std::vector<MemoryAccess> expected = {
       {kReg, 33, 255, 0, 0}, {kReg, 34, 255, 0, 0}, {kReg, 35, 255, 0, 0}, {kReg, 2, 0xA4, 0, 0},
       {kMem, 0, 0, 0x000, 96}, {kReg, 2, 0xA0, 0, 0},
@@ -503,6 +505,9 @@ TEST_F(EngineTest, SimulatorFlagsABadMotorTable) {
   EXPECT_EQ(d.motorTable.problem, "no end marker");
   EXPECT_EQ(d.verticalResolution, 0);
   EXPECT_EQ(d.verticalProblem, "motor table refused: no end marker");
+  g_scanSettings.startFlags = 0x08;
+  StartStopEngine();
+  EXPECT_EQ(Describe().unusableTableRuns, 1u);
 }
 
 TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
@@ -519,11 +524,22 @@ TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
 
   platform::test::FailAllocationAt(1);
   EXPECT_EQ(BuildMotorTable(600, 200, &period), 0u);
+  platform::test::FailAllocationAt(1);
+  EXPECT_EQ(LoadSlopeTable(), 0u);
   platform::test::FailAllocationAt(0);
   EXPECT_TRUE(WritesAndTransfers(trace().Events()).empty());  // nothing sent
-  const auto d = Describe();
+  auto d = Describe();
   EXPECT_FALSE(d.motorTableFresh);
   EXPECT_EQ(d.motorTable.startLine, 100u);  // still the old table
+  EXPECT_EQ(d.staleTableRuns, 0u);
+
+  // A caller that went on regardless would run on the old table.
+  g_scanSettings.startFlags = 0x08;
+  StartStopEngine();
+  d = Describe();
+  EXPECT_EQ(d.runs, 2u);
+  EXPECT_EQ(d.staleTableRuns, 1u);
+  EXPECT_EQ(d.unusableTableRuns, 0u);
 }
 
 // --- the decoded engine description -------------------------------------------
