@@ -93,7 +93,8 @@ struct ReadingState {
 
   // --- scan start group: StartScan ----------------------------------------
   uint32_t compressionFlag;  // 1 when the controller sends compressed lines
-  uint32_t line1200Flag;     // 1 for colour scans above 600 lines per inch
+  uint32_t line1200Flag;     // 1 for colour scans above 600 lines per inch (the
+                             // line engine reads colourDelay, which covers it)
   uint32_t colourDelay;      // D: ColourDelayForVerticalResolution(yResolution)
   uint32_t ringIndex;        // slot receiving the next raw colour line (2D after pre-load)
 

@@ -13,6 +13,7 @@
 #include "api/driver_state.h"
 #include "api/eeprom_nvram.h"
 #include "devexports_support.h"
+#include "sim/protocol.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -295,6 +296,18 @@ TEST_P(NvramTransportTest, StopsAtTheFailedWordAndKeepsEarlierOnes) {
   EXPECT_EQ(scanner().controller().eeprom.Word(18), 0x0201);
   EXPECT_EQ(scanner().controller().eeprom.Word(19), Pattern(19));
   EXPECT_EQ(scanner().controller().eeprom.Word(20), Pattern(20));
+}
+
+TEST_P(NvramTransportTest, FailingChannelEndsTheStatusWaitAtOnce) {
+  zelto::simtest::FastClock clock(1);  // a wait to the bound would take 30000 readings
+  faults().FailOp(sim::kOpControl);
+  uint16_t word = 0x1111;
+  EXPECT_EQ(LD_EEPROMControl(46, &word, 2), 0);
+  EXPECT_EQ(Status(), 1u);
+  word = 0x2222;
+  EXPECT_EQ(LD_EEPROMControl(46, &word, 1), 0);
+  EXPECT_EQ(Status(), 1u);
+  EXPECT_LT(zelto::simtest::FastClock::Readings(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandleMethods, NvramTransportTest,
