@@ -89,6 +89,7 @@ std::vector<Flow> MakeFlows() {
                         uint16_t word = 0;
                         return LD_EEPROMControl(20, &word, 2);
                       })}});
+  flows.push_back({"DeviceInit", {S("LD_DeviceInit", [] { return LD_DeviceInit(); })}, 30});
   return flows;
 }
 

@@ -28,6 +28,10 @@ struct Step {
 struct Flow {
   std::string name;
   std::vector<Step> steps;  // between open and close
+  // At most this many control calls are faulted, spread over the flow; the
+  // flows whose every run makes the simulated scanner draw image lines get
+  // fewer, to keep the sweep to a few minutes.
+  size_t maxControlTargets = 240;
 };
 
 // Every flow, in the order they are swept.
