@@ -85,6 +85,9 @@ Reply Execute(sim::SimulatedScanner& scanner, std::string_view line) {
     else panel.ReleaseUpDown(button->upDown);
     return {"ok"};
   }
+  const bool known = command == "display" || command == "leds" || command == "status" ||
+                     command == "help" || command == "quit";
+  if (!known) return {"error unknown command"};
   if (words.size() != 1) return {"error " + std::string(command) + " takes no argument"};
   if (command == "display") return {"ok " + panel.DisplayText()};
   if (command == "leds") {
@@ -99,8 +102,7 @@ Reply Execute(sim::SimulatedScanner& scanner, std::string_view line) {
             " total-lines=" + std::to_string(c.imageStream.linesDelivered())};
   }
   if (command == "help") return {kHelp};
-  if (command == "quit") return {"ok", true};
-  return {"error unknown command"};
+  return {"ok", true};  // quit
 }
 
 bool ControlServer::Open(const std::string& deviceDir, std::string* error) {
