@@ -461,10 +461,12 @@ constexpr auto kMem = sim::ControllerEventKind::MemoryWrite;
 
 TEST_F(EngineTest, SlopeAndMotorTablesLandAtTheirAddresses) {
   Open(1);
+  const int64_t live = platform::test::LiveAllocations();
   EXPECT_EQ(LoadSlopeTable(), 1u);
   uint16_t period = 5411;
   EXPECT_EQ(BuildMotorTable(300, 100, &period), 1u);
   EXPECT_EQ(period, 5408);
+  EXPECT_EQ(platform::test::LiveAllocations(), live);  // scratch blocks freed
   const std::vector<MemoryAccess> expected = {
       {kReg, 33, 255, 0, 0}, {kReg, 34, 255, 0, 0}, {kReg, 35, 255, 0, 0}, {kReg, 2, 0xA4, 0, 0},
       {kMem, 0, 0, 0x000, 96}, {kReg, 2, 0xA0, 0, 0},
@@ -522,6 +524,8 @@ TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
 
   platform::test::FailAllocationAt(1);
   EXPECT_EQ(BuildMotorTable(600, 200, &period), 0u);
+  platform::test::FailAllocationAt(1);
+  EXPECT_EQ(LoadSlopeTable(), 0u);
   platform::test::FailAllocationAt(0);
   EXPECT_TRUE(WritesAndTransfers(trace().Events()).empty());  // nothing sent
   auto d = Describe();
