@@ -54,8 +54,7 @@ uint8_t LineArtColourCode(uint8_t channel) {
   }
 }
 
-// The motor period for the vertical resolution's band. Colour moves the
-// carriage a quarter, a half, twice or four times as often per line as grey.
+// The motor period for the vertical resolution's band (P is the line period).
 uint32_t MotorPeriodFor(uint16_t mode, uint16_t yResolution, uint32_t period) {
   if (yResolution > 600) return mode == kModeColour ? 4 * period : period;
   if (yResolution > 300) return mode == kModeColour ? 2 * period : period / 2;
@@ -98,8 +97,7 @@ void SetNormalJobWindow(const ScanJob& job, ScanSettings& s) {
   s.startPixel = s.endPixel - window;
   s.linePixels = job.jobPixels;
 
-  // At 150 lines per inch and below the carriage runs at the slow speed and
-  // the mark's line lies an eighth closer.
+  // At 150 lines per inch and below the mark's line is taken an eighth less.
   uint32_t line = g_beginLine;
   if (job.yResolution <= 150) line -= line / 8;
   s.startLine = line + job.top600;
