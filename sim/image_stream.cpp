@@ -111,7 +111,8 @@ void ImageStream::Begin() {
   bytes_.clear();
   lineSizes_.clear();
   frontConsumed_ = 0;
-  if (paceMicros_ > 0) nextLineAt_ = std::chrono::steady_clock::now() + LinePeriodTime();
+  // The sensor starts with the run bit, not when the stream is first looked at.
+  if (paceMicros_ > 0) nextLineAt_ = controller_.engine.runStartedAt() + LinePeriodTime();
   uint32_t lineBytes = 0;
   if (!setup_.compressed) {
     const uint32_t planes = setup_.mode == 1 ? 3 : 1;

@@ -35,8 +35,17 @@
 // - Buffer: while a pass runs the controller holds register 20 + 1 lines
 //   ready, so register 32 reads that count (at most 255; with compressed
 //   lines, whose length varies, it reads 16 while data is there).
+// - Pacing (off unless SetPace is called): with a pace of p microseconds
+//   per line-period unit, the sensor completes one line every
+//   linePeriod x p microseconds from the moment the run bit switched on (at
+//   p = 1 the usual period of 5408 gives a line every 5.4 ms). Lines not yet
+//   completed are neither counted in register 32 nor delivered: a stream
+//   read that asks for more waits until they are. A full buffer holds the
+//   sensor, so a host that stops reading finds the buffer full and at most
+//   one buffer's worth of lines more completed when it comes back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
