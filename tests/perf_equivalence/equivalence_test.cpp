@@ -339,9 +339,11 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
       (zoom ? (c.lines * c.r / c.zoomRes + 3) : c.lines) * native / std::min(c.r, native) + 4;
   std::vector<RawLine> raw;
   std::vector<uint8_t> stream;
+  std::vector<uint64_t> lineEnds;  // stream offset after each raw line
   for (uint32_t n = 0; n < preload + nativeNeeded; ++n) {
     raw.push_back(MakeRawLine(c.mode, rawPixels, n, twelveBit));
     AppendRawLine(stream, raw.back(), c.mode, c.format);
+    lineEnds.push_back(stream.size());
   }
 
   // The reference: native lines, then kept, dropped or widened, then zoomed.
@@ -425,6 +427,10 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
     ASSERT_EQ(actual[i], expected[i]) << "byte " << i << " of line " << i / lineBytes << " (pixel byte "
                                       << i % lineBytes << ")";
   }
+  // The reader stopped right after a raw line's last byte (its end marker
+  // when compressed): nothing of the next line was taken.
+  EXPECT_TRUE(std::binary_search(lineEnds.begin(), lineEnds.end(), source.Consumed()))
+      << "stopped at stream byte " << source.Consumed();
   // Nothing written past the last line.
   for (size_t i = expected.size(); i < actual.size(); ++i) ASSERT_EQ(actual[i], 0xA5);
   ReleaseReadingState();
