@@ -19,6 +19,7 @@
 #include "control.h"
 #include "sim/document.h"
 #include "sim/simulated_scanner.h"
+#include "tools/zelto-simd/tcp_listener.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ void Usage(FILE* out) {
       "                         gives 5.4 ms a line), so that a host's progress is visible\n"
       "  --eeprom FILE          keep the EEPROM's words in FILE across runs (created on the\n"
       "                         first stored word; without it every run is a new scanner)\n"
+      "  --tcp-port N           also serve on 127.0.0.1:N (0: a free port, printed), for\n"
+      "                         loopback clients only; a connection's first byte chooses\n"
+      "                         its endpoint: 1 still-image, 2 private control codes\n"
       "  -h, --help             this text\n"
       "\n"
       "Control: the socket zelto-simd.control in the device directory (owner only) takes\n"
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
   sim::SimulatedScanner::Options options;
   std::string deviceDir = sim::SimulatedScanner::DefaultDeviceDir();
   std::string document = "chart";
+  long tcpPort = -1;  // no TCP listener
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -111,6 +116,12 @@ int main(int argc, char** argv) {
       options.pace = kPaceMicrosecondsPerUnit;
     } else if (arg == "--eeprom") {
       options.eepromPath = value();
+    } else if (arg == "--tcp-port") {
+      const char* text = value();
+      char* end = nullptr;
+      tcpPort = std::strtol(text, &end, 10);
+      if (end == text || *end != '\0' || tcpPort < 0 || tcpPort > 65535)
+        Fail("--tcp-port takes a port number, 0 to 65535");
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
@@ -164,9 +175,17 @@ int main(int argc, char** argv) {
     scanner.Stop();
     return 1;
   }
+  zeltosimd::TcpListener tcp(scanner);
+  if (tcpPort >= 0 && !tcp.Start(static_cast<uint16_t>(tcpPort))) {
+    std::fprintf(stderr, "zelto-simd: cannot listen on 127.0.0.1:%ld\n", tcpPort);
+    control.Close();
+    scanner.Stop();
+    return 1;
+  }
   std::printf("zelto-simd: serving variant %d, model %d, %s%s in %s\n", options.variant,
               options.modelKind, document == "chart" ? "the chart" : document.c_str(),
               options.pace > 0 ? ", paced" : "", deviceDir.c_str());
+  if (tcpPort >= 0) std::printf("zelto-simd: tcp 127.0.0.1:%u\n", static_cast<unsigned>(tcp.port()));
   std::fflush(stdout);
 
   bool stop = false;
@@ -191,6 +210,7 @@ int main(int argc, char** argv) {
     if (!stop) stop = control.Handle(fds, 1);
   }
   control.Close();
+  tcp.Stop();
   scanner.Stop();  // the EEPROM file was rewritten with every stored word
   ::close(signalFd);
   std::printf("zelto-simd: stopped\n");
