@@ -29,11 +29,17 @@ inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidData = 13;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorSemTimeout = 121;  // a device reply that never came
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorInvalidName = 123;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
+inline constexpr uint32_t kErrorNotLocked = 158;
+inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kErrorNotOwner = 288;
 inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 // The calling thread's last error code (GetLastError / SetLastError).
@@ -46,13 +52,21 @@ void SetLastError(uint32_t code);
 // Opens a device path such as "\\.\Zeltop.vxd" (CreateFileA with an
 // existing-file style open). `access`, `share`, `disposition` and `flags` are
 // the CreateFileA arguments and are passed through on Windows. Returns
-// kInvalidHandle on failure.
+// kInvalidHandle on failure. On POSIX the name after "\\.\" must be a plain
+// file name (kErrorInvalidName otherwise); a device nobody serves is
+// kErrorFileNotFound.
 Handle OpenDevicePath(const char* path, uint32_t access, uint32_t share,
                       uint32_t disposition, uint32_t flags);
 
 // DeviceIoControl without overlapped I/O. `input` may be written by the
 // driver (the private bulk read hands its data buffer in as the input
 // buffer). `bytesReturned` may be null. Returns true on success.
+//
+// Device calls fail, never crash or hang, on a bad handle
+// (kErrorInvalidHandle), a lost or garbled connection
+// (kErrorDeviceNotConnected) and a driver that does not answer within
+// 30 seconds (kErrorSemTimeout; the connection is then dropped). A failure
+// the driver reports carries the driver's own error code, which may be 0.
 bool DeviceControl(Handle device, uint32_t code, void* input, uint32_t inputLength,
                    void* output, uint32_t outputLength, uint32_t* bytesReturned);
 
@@ -127,7 +141,9 @@ void CloseRegistryKey(RegistryKey key);
 // already, opened. Not initially owned. Returns kNullHandle on failure.
 Handle CreateNamedMutex(const char* name);
 // Waits without a time limit. A mutex whose holder died counts as acquired.
+// The owning thread may wait again; it releases as often as it waited.
 bool WaitForMutex(Handle mutex);
+// Fails with kErrorNotOwner unless the calling thread holds the mutex.
 bool ReleaseNamedMutex(Handle mutex);
 void CloseNamedMutex(Handle mutex);
 
@@ -154,6 +170,9 @@ void FreePages(void* block);
 using GlobalMemory = std::uintptr_t;
 GlobalMemory GlobalAllocateZeroed(std::size_t bytes);
 void* GlobalLockMemory(GlobalMemory memory);
+// As GlobalUnlock: true while the block stays locked; false with last error 0
+// when this unlock released the last lock, kErrorNotLocked when it was not
+// locked, kErrorInvalidHandle for an unknown handle.
 bool GlobalUnlockMemory(GlobalMemory memory);
 GlobalMemory GlobalHandleOf(const void* pointer);
 void GlobalFreeMemory(GlobalMemory memory);
@@ -175,7 +194,9 @@ using Module = std::uintptr_t;  // 0 is no module
 // as GetSystemDirectoryA does.
 uint32_t GetSystemDirectoryPath(char* buffer, uint32_t size);
 
-// Loads a module by its full path (LoadLibraryA). Returns 0 on failure.
+// Loads a module by its full path (LoadLibraryA). Returns 0 on failure. On
+// POSIX, backslashes are separators and a trailing ".dll" loads the ".so" of
+// the same name; a path that is not absolute is refused.
 Module LoadModule(const char* fullPath);
 // GetProcAddress. Returns null when the module has no such entry.
 void* FindEntryPoint(Module module, const char* name);

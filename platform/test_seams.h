@@ -19,4 +19,8 @@ void ResetAllocationCount();
 // Allocations currently held (allocated and not yet freed), for leak checks.
 int64_t LiveAllocations();
 
+// How long a device call waits for the peer before it fails with
+// kErrorSemTimeout (30 seconds normally). 0 restores the normal wait.
+void SetDeviceReplyTimeout(uint32_t milliseconds);
+
 }  // namespace platform::test
