@@ -1,6 +1,7 @@
 #include "tools/zscan/image_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
