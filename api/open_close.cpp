@@ -5,6 +5,7 @@
 #include "chip/scan_settings.h"
 #include "platform/platform.h"
 #include "scan/data_block.h"
+#include "scan/scan_state.h"
 #include "transport/channel.h"
 #include "transport/transport.h"
 #include "zeltold.h"
@@ -68,6 +69,7 @@ uint32_t ReleaseScan() {
   StartStopEngine();  // with the run flag clear: stop and idle
   ReleaseDataBlock();
   FreeWorkBuffer();
+  ReleaseReadingState();  // line buffer and zoom lines; the scan no longer runs
   return 1;
 }
 

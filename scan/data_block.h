@@ -1,5 +1,6 @@
-// The data block through which the image stream is pulled, and the 1 MiB
-// work buffer slot shared by the calibration capture and a running scan.
+// The data block through which the image stream is pulled, the byte fetch,
+// and the 1 MiB work buffer slot shared by the calibration capture and a
+// running scan.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,59 @@ struct DataBlock {
 };
 extern DataBlock g_dataBlock;
 
+// Size: 61440 bytes on PortProtocol; otherwise `bytes` for line art and
+// `pixels` for grey and colour. Returns 1 when the block is held, else 0
+// (and no block is held).
 uint32_t AllocateDataBlock(uint32_t pixels, uint32_t bytes, uint8_t lineArt);
 void ReleaseDataBlock();
+
+// Refills the empty data block from the stream: waits until register 32
+// reports at least 4 (not on PortProtocol), bounded like every status poll,
+// then bulk-reads the whole block and sets blockPos to 0. Returns 0 when the
+// wait ended without the status, the transfer failed or no block is held;
+// blockPos is then unchanged.
+uint32_t RefillDataBlock();
+
+// The next byte of the stream.
+inline uint32_t ReadDataByte(uint8_t* out) {
+  DataBlock& block = g_dataBlock;
+  if (block.blockPos >= block.blockSize) {
+    if (RefillDataBlock() == 0) return 0;
+  }
+  *out = block.data[block.blockPos++];
+  return 1;
+}
+
+// The byte fetch of the hot loops: the block state in locals, written back
+// before every refill and at Commit().
+class StreamCursor {
+ public:
+  StreamCursor() : data_(g_dataBlock.data), pos_(g_dataBlock.blockPos), size_(g_dataBlock.blockSize) {}
+
+  // Fetches the next byte into `out`; false when a refill failed.
+  bool Next(uint32_t& out) {
+    if (pos_ < size_) [[likely]] {
+      out = data_[pos_++];
+      return true;
+    }
+    return Refill(out);
+  }
+  // Steps back over `count` bytes fetched from the current block.
+  void StepBack(uint32_t count) {
+    if (count <= pos_) pos_ -= count;
+  }
+  uint32_t Available() const { return pos_ < size_ ? size_ - pos_ : 0; }
+  const uint8_t* Position() const { return data_ + pos_; }
+  void Skip(uint32_t count) { pos_ += count; }
+  void Commit() { g_dataBlock.blockPos = pos_; }
+
+ private:
+  bool Refill(uint32_t& out);
+
+  const uint8_t* data_;
+  uint32_t pos_;
+  uint32_t size_;
+};
 
 inline constexpr uint32_t kWorkBufferBytes = 1u << 20;
 // The work buffer slot: null when absent.
@@ -25,5 +77,13 @@ extern void* g_workBuffer;
 // Allocates the work buffer into its slot if absent; returns it or null.
 void* AcquireWorkBuffer();
 void FreeWorkBuffer();
+
+namespace test {
+// Replaces the device side of the refill (the status wait and the bulk read)
+// with `source`, which fills `size` bytes of `block` and returns 1, or returns
+// 0 for a failed transfer. Null restores the device. Tests only.
+using BlockSource = uint32_t (*)(uint8_t* block, uint32_t size);
+void SetBlockSource(BlockSource source);
+}  // namespace test
 
 }  // namespace zelto

@@ -35,9 +35,18 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
+Endpoint::Endpoint(Device& device, EndpointKind kind)
+    : device_(device), kind_(kind), connection_(++device.connections) {}
+
+void Endpoint::Disconnected() {
+  std::lock_guard lock(device_.mutex);
+  OnDisconnected();
+}
+
 Reply Endpoint::Handle(const Request& request) {
   std::lock_guard lock(device_.mutex);
   callIndex_ = ++device_.calls;
+  OnCall(request);
   DriverCall call;
   call.index = callIndex_;
   call.endpoint = kind_;
@@ -68,13 +77,17 @@ Reply Endpoint::Handle(const Request& request) {
 }
 
 Reply Endpoint::Refuse(ViolationKind kind, uint32_t error, std::string what) {
+  Note(kind, std::move(what));
+  return Fail(error);
+}
+
+void Endpoint::Note(ViolationKind kind, std::string what) {
   Violation v;
   v.kind = kind;
   v.endpoint = kind_;
   v.callIndex = callIndex_;
   v.what = std::move(what);
   device_.trace.RecordViolation(std::move(v));
-  return Fail(error);
 }
 
 Reply Endpoint::Fail(uint32_t error) {
@@ -325,8 +338,27 @@ Reply PrivateCodeEndpoint::Serve(const Request& request, DriverCall& call) {
   }
 }
 
+void VxdEndpoint::OnCall(const Request& request) {
+  uint64_t& pending = device_.vxdPendingConnection;
+  if (pending != 0 && pending != connection_) {
+    Note(ViolationKind::Interleaved,
+         "VxD connection " + std::to_string(connection_) + " called between connection " +
+             std::to_string(pending) + "'s status query and its operation");
+    pending = 0;
+  }
+  // This call either is a status query, which opens a pair below, or ends ours.
+  if (pending == connection_ && !(request.op == kOpControl && request.code == kStatusIoctl))
+    pending = 0;
+}
+
+void VxdEndpoint::OnDisconnected() {
+  if (device_.vxdPendingConnection == connection_) device_.vxdPendingConnection = 0;
+}
+
 uint32_t VxdEndpoint::Status() {
   lastStatus_ = device_.faults.VxdStatus();
+  // A skip answer ends the pair: the library sends no operation after it.
+  device_.vxdPendingConnection = *lastStatus_ == kStatusSkip ? 0 : connection_;
   return *lastStatus_;
 }
 
@@ -334,12 +366,8 @@ std::optional<Reply> VxdEndpoint::BeforeOperation(uint32_t code) {
   auto status = lastStatus_;
   lastStatus_.reset();
   if (!status) {
-    Violation v;
-    v.kind = ViolationKind::NoStatusQuery;
-    v.endpoint = kind_;
-    v.callIndex = callIndex_;
-    v.what = "VxD operation " + Hex(code) + " without a status query before it";
-    device_.trace.RecordViolation(std::move(v));
+    Note(ViolationKind::NoStatusQuery,
+         "VxD operation " + Hex(code) + " without a status query before it");
     return std::nullopt;
   }
   if (*status == kStatusSkip)

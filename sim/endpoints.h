@@ -27,9 +27,13 @@
 // buffer), 0x8005 bulk write, 0x8007 status. The VxD's status answer comes
 // from the fault plan (0 by default); an operation sent right after a status
 // of 6 is refused (ERROR_BUSY) and recorded, and an operation not preceded by
-// a status query is recorded (the VxD still serves it).
+// a status query is recorded (the VxD still serves it). A status query and
+// the operation after it form one unit that the library guards with its
+// named mutex: a call of another VxD connection between them is recorded as
+// interleaved (and served).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,13 +90,20 @@ struct Device {
   PortInterface port;
   uint64_t calls = 0;
   uint64_t resets = 0;
+  std::atomic<uint64_t> connections{0};  // atomic: endpoints are made without the lock
+  // The VxD connection whose status query awaits its operation, 0 if none.
+  uint64_t vxdPendingConnection = 0;
 };
 
 class Endpoint {
  public:
-  Endpoint(Device& device, EndpointKind kind) : device_(device), kind_(kind) {}
+  Endpoint(Device& device, EndpointKind kind);
   virtual ~Endpoint() = default;
   EndpointKind kind() const { return kind_; }
+  uint64_t connection() const { return connection_; }
+
+  // Called once when the connection ends. Thread-safe.
+  void Disconnected();
 
   // Serves one request under the device lock, applies the fault plan and
   // records the call. Thread-safe.
@@ -101,11 +112,16 @@ class Endpoint {
  protected:
   // Serves a request the fault plan lets through; fills `call`'s port and data.
   virtual Reply Serve(const Request& request, DriverCall& call) = 0;
+  // Sees every call before the fault plan, under the device lock.
+  virtual void OnCall(const Request&) {}
+  virtual void OnDisconnected() {}
   Reply Refuse(ViolationKind kind, uint32_t error, std::string what);
+  void Note(ViolationKind kind, std::string what);
   static Reply Fail(uint32_t error);
 
   Device& device_;
   EndpointKind kind_;
+  uint64_t connection_;
   uint64_t callIndex_ = 0;
 };
 
@@ -141,6 +157,8 @@ class VxdEndpoint : public PrivateCodeEndpoint {
  protected:
   uint32_t Status() override;
   std::optional<Reply> BeforeOperation(uint32_t code) override;
+  void OnCall(const Request& request) override;
+  void OnDisconnected() override;
 
  private:
   std::optional<uint32_t> lastStatus_;

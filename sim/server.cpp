@@ -84,6 +84,7 @@ void Server::Run() {
   // The peer sees the end of the stream at once; the descriptor itself stays
   // open until the server is destroyed, so Stop() never touches a reused fd.
   ::shutdown(fd_, SHUT_RDWR);
+  endpoint_->Disconnected();
   finished_ = true;
 }
 

@@ -110,8 +110,16 @@ bool SimulatedScanner::Listen(const std::string& deviceDir) {
       break;
     }
     std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
-    // We hold the directory's lock, so a socket left here is a dead daemon's.
-    ::unlink(l.path.c_str());
+    // We hold the directory's lock, so a socket left here is a dead daemon's
+    // and goes; anything else of that name is not ours to remove.
+    struct stat st;
+    if (::lstat(l.path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        ok = false;
+        break;
+      }
+      ::unlink(l.path.c_str());
+    }
     l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) {
       ok = false;
@@ -149,7 +157,12 @@ void SimulatedScanner::AcceptLoop() {
     for (size_t i = 0; i < listeners_.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       int fd = ::accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) AddServer(fd, listeners_[i].kind);
+      if (fd >= 0) {
+        AddServer(fd, listeners_[i].kind);
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        // Out of descriptors: back off instead of spinning on the pending connection.
+        ::poll(nullptr, 0, 50);
+      }
     }
   }
 }

@@ -19,6 +19,11 @@ void Trace::RecordCall(DriverCall call) {
     ++dropped_;
     return;
   }
+  if (dataBytes_ + call.data.size() > kMaxTotalTracedBytes) {
+    call.dataTruncated = call.dataTruncated || !call.data.empty();
+    call.data.clear();
+  }
+  dataBytes_ += call.data.size();
   calls_.push_back(std::move(call));
 }
 
@@ -46,6 +51,7 @@ void Trace::Clear() {
   events_.clear();
   violations_.clear();
   dropped_ = 0;
+  dataBytes_ = 0;
 }
 
 void Trace::SetLimit(size_t entries) {
@@ -134,6 +140,14 @@ std::vector<DriverCall> Trace::CallsOf(uint8_t op, uint32_t code) const {
   std::vector<DriverCall> out;
   for (const auto& c : calls_)
     if (c.op == op && (code == 0 || c.code == code)) out.push_back(c);
+  return out;
+}
+
+std::vector<ControllerEvent> Trace::EventsOf(ControllerEventKind kind) const {
+  std::lock_guard lock(mutex_);
+  std::vector<ControllerEvent> out;
+  for (const auto& e : events_)
+    if (e.kind == kind) out.push_back(e);
   return out;
 }
 

@@ -59,6 +59,7 @@ enum class ViolationKind : uint8_t {
   BadRequest,      // a request whose buffers do not fit its code
   SkippedOperation,  // a VxD operation sent although the status query said skip
   NoStatusQuery,     // a VxD operation without a status query before it (served)
+  Interleaved,       // another VxD connection came between a status query and its operation
 };
 
 struct Violation {
@@ -71,6 +72,8 @@ struct Violation {
 class Trace {
  public:
   static constexpr size_t kMaxTracedBytes = 65536;
+  // Once the kept data bytes of all calls reach this, calls keep no data.
+  static constexpr size_t kMaxTotalTracedBytes = 64u << 20;
   // Beyond this many entries of a kind, new ones are counted but not kept.
   static constexpr size_t kDefaultLimit = 1u << 20;
 
@@ -98,6 +101,8 @@ class Trace {
   std::vector<std::pair<uint8_t, uint8_t>> RegisterReads() const;
   // Calls of one op (and, for control calls, one code when code is nonzero).
   std::vector<DriverCall> CallsOf(uint8_t op, uint32_t code = 0) const;
+  // Controller events of one kind, e.g. every memory transfer.
+  std::vector<ControllerEvent> EventsOf(ControllerEventKind kind) const;
 
   // A readable listing of the driver calls, for test failure messages.
   std::string Dump() const;
@@ -106,6 +111,7 @@ class Trace {
   mutable std::mutex mutex_;
   size_t limit_ = kDefaultLimit;
   size_t dropped_ = 0;
+  size_t dataBytes_ = 0;
   std::vector<DriverCall> calls_;
   std::vector<ControllerEvent> events_;
   std::vector<Violation> violations_;

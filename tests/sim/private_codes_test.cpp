@@ -111,6 +111,27 @@ TEST(Vxd, StatusSixMakesTheNextOperationASkip) {
   EXPECT_EQ(scanner.trace().ViolationCount(sim::ViolationKind::NoStatusQuery), 1u);
 }
 
+TEST(Vxd, AnotherConnectionBetweenStatusAndOperationIsRecordedAsInterleaved) {
+  sim::SimulatedScanner scanner;
+  FrameClient a(scanner.Connect(sim::EndpointKind::Vxd));
+  FrameClient b(scanner.Connect(sim::EndpointKind::Vxd));
+  auto pairOn = [](FrameClient& c, uint8_t reg) { return c.Status() && c.IoctlWrite(reg, 1); };
+  // Whole pairs one after another do not interleave, nor does a skip answer
+  // (no operation follows it).
+  ASSERT_TRUE(pairOn(a, 1));
+  ASSERT_TRUE(pairOn(b, 2));
+  scanner.faults().SetVxdStatus(6);
+  ASSERT_EQ(a.Status(), 6u);
+  scanner.faults().SetVxdStatus(0);
+  ASSERT_TRUE(pairOn(b, 2));
+  EXPECT_EQ(scanner.trace().ViolationCount(), 0u) << scanner.trace().Dump();
+
+  ASSERT_TRUE(a.Status());
+  ASSERT_TRUE(pairOn(b, 3));  // b between a's status and a's operation
+  ASSERT_TRUE(a.IoctlWrite(4, 1));
+  EXPECT_EQ(scanner.trace().ViolationCount(sim::ViolationKind::Interleaved), 1u);
+}
+
 TEST(Vxd, PrivateDriverAnswersStatusZeroWhatever6IsSetForTheVxd) {
   sim::SimulatedScanner scanner;
   scanner.faults().SetVxdStatus(6);

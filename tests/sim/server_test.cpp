@@ -115,6 +115,18 @@ TEST(Faults, OneByteOfTheNextMemoryReadIsCorrupted) {
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0x55));  // once only
 }
 
+TEST(TraceLimit, KeepsAtMostItsLimitAndCountsTheRest) {
+  sim::SimulatedScanner scanner;
+  scanner.trace().SetLimit(2);
+  FrameClient client(scanner.Connect(sim::EndpointKind::PrivateIoctl));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.IoctlWrite(1, static_cast<uint8_t>(i)));
+  EXPECT_EQ(scanner.trace().CallCount(), 2u);
+  EXPECT_EQ(scanner.trace().RegisterWrites().size(), 2u);
+  EXPECT_EQ(scanner.trace().DroppedEntries(), 6u);
+  // The controller is not affected by what the trace keeps.
+  EXPECT_EQ(scanner.controller().Stored(1), 4);
+}
+
 // --- server robustness ------------------------------------------------------------
 
 TEST(Server, MalformedFramesDropOnlyTheirConnection) {
@@ -229,6 +241,35 @@ TEST(Listen, SeveralClientsShareOneController) {
     // Connections open at Stop are ended, not left hanging.
     EXPECT_TRUE(ioctl.PeerClosed());
     EXPECT_TRUE(rival.Listen(dir));
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Listen, ReplacesAStaleSocketButNothingElse) {
+  std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  {
+    // A socket left behind by a daemon that died is replaced.
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/ZeltoSTI", dir.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(stale);
+    sim::SimulatedScanner scanner;
+    ASSERT_TRUE(scanner.Listen(dir));
+    FrameClient client(ConnectTo(dir + "/ZeltoSTI"));
+    EXPECT_TRUE(client.Wake());
+  }
+  {
+    // A file that is not a socket stays, and the scanner does not listen.
+    int fd = ::open((dir + "/ZeltoIoctl").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    sim::SimulatedScanner scanner;
+    EXPECT_FALSE(scanner.Listen(dir));
+    EXPECT_TRUE(Exists(dir + "/ZeltoIoctl"));
+    EXPECT_FALSE(Exists(dir + "/ZeltoSTI"));
   }
   std::system(("rm -rf " + dir).c_str());
 }

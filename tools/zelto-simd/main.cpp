@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   sim::SimulatedScanner scanner(options);
+  // A daemon serves for as long as it runs: keep no trace, so memory stays flat.
+  scanner.trace().SetLimit(0);
   if (!scanner.Listen(deviceDir)) {
     std::fprintf(stderr,
                  "zelto-simd: cannot serve %s (another simulated scanner holds it, or it "

@@ -1,0 +1,182 @@
+#include "scan/line_engine.h"
+
+#include <cstring>
+
+#include "chip/scan_settings.h"
+#include "scan/line_acquisition.h"
+#include "scan/scan_state.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr uint16_t kReadFailed = 5;
+constexpr uint32_t kColourSkipLines = 15;
+constexpr uint32_t kMonoSkipLines = 9;
+
+struct BitReversal {
+  uint8_t bytes[256];
+  constexpr BitReversal() : bytes{} {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t r = 0;
+      for (uint32_t bit = 0; bit < 8; ++bit)
+        if (v & (1u << bit)) r |= 0x80u >> bit;
+      bytes[v] = static_cast<uint8_t>(r);
+    }
+  }
+};
+constexpr BitReversal kReverse;
+static_assert(kReverse.bytes[0x01] == 0x80 && kReverse.bytes[0x03] == 0xC0 &&
+              kReverse.bytes[0x80] == 0x01);
+
+inline void Store16(uint8_t* out, uint32_t value) {
+  const uint16_t v = static_cast<uint16_t>(value);
+  std::memcpy(out, &v, 2);
+}
+
+struct LineFormat {
+  uint32_t mode;  // colourCode low nibble
+  uint32_t pixels;
+  uint32_t bytes;
+  uint8_t compressed;
+  uint8_t twelveBit;
+  uint32_t rawKind;
+};
+
+// The raw line's format from the scan settings; false when a line of that
+// size cannot fit a ring slot.
+bool CurrentFormat(LineFormat& f) {
+  f.mode = g_scanSettings.colourCode & 0x0F;
+  f.pixels = g_scanSettings.linePixels;
+  f.bytes = g_scanSettings.lineBytes;
+  f.compressed = g_reading.compressionFlag == 1 ? 1 : 0;
+  f.twelveBit = (g_scanSettings.engineFlags & kFlagTwelveBit) != 0 ? 1 : 0;
+  if (f.mode == kColourCodeLineArt) {
+    f.rawKind = kRawLineArt;
+    return f.bytes <= kRingSlotStride;
+  }
+  f.rawKind = f.mode == kColourCodeColour ? kRawColour : kRawGrey;
+  return f.pixels <= kRingSlotPixels;
+}
+
+uint32_t ReadIntoSlot(const LineFormat& f, uint32_t slot) {
+  return ReadRawLine(f.rawKind, g_rings.red[slot], g_rings.green[slot], g_rings.blue[slot],
+                     static_cast<int32_t>(f.pixels), f.bytes, f.compressed, f.twelveBit);
+}
+
+}  // namespace
+
+void EmitColourLine8(const uint32_t* red, const uint32_t* green, const uint32_t* blue,
+                     uint32_t pixels, bool redFirst, uint8_t* out) {
+  const uint8_t* first = redFirst ? g_tables.redTable : g_tables.blueTable;
+  const uint8_t* third = redFirst ? g_tables.blueTable : g_tables.redTable;
+  const uint8_t* greenTable = g_tables.greenTable;
+  const uint32_t* firstPlane = redFirst ? red : blue;
+  const uint32_t* thirdPlane = redFirst ? blue : red;
+  for (uint32_t p = pixels; p-- > 0;) {
+    out[0] = first[firstPlane[p] & 0xFF];
+    out[1] = greenTable[green[p] & 0xFF];
+    out[2] = third[thirdPlane[p] & 0xFF];
+    out += 3;
+  }
+}
+
+void EmitColourLine16(const uint32_t* red, const uint32_t* green, const uint32_t* blue,
+                      uint32_t pixels, bool redFirst, uint8_t* out) {
+  const uint32_t* firstPlane = redFirst ? red : blue;
+  const uint32_t* thirdPlane = redFirst ? blue : red;
+  for (uint32_t p = pixels; p-- > 0;) {
+    Store16(out, firstPlane[p]);
+    Store16(out + 2, green[p]);
+    Store16(out + 4, thirdPlane[p]);
+    out += 6;
+  }
+}
+
+void EmitGreyLine8(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
+  const uint8_t* table = g_tables.greenTable;
+  for (uint32_t p = pixels; p-- > 0;) *out++ = table[grey[p] & 0xFF];
+}
+
+void EmitGreyLine16(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
+  for (uint32_t p = pixels; p-- > 0;) {
+    Store16(out, grey[p]);
+    out += 2;
+  }
+}
+
+void EmitLineArt(const uint32_t* raw, uint32_t bytes, uint8_t* out) {
+  for (uint32_t j = 0; j < bytes; ++j) out[j] = kReverse.bytes[raw[bytes - 1 - j] & 0xFF];
+}
+
+uint16_t ReadNativeLines(uint8_t* output, uint32_t lineCount) {
+  if (lineCount == 0) return 0;
+  LineFormat f;
+  if (!CurrentFormat(f)) return kReadFailed;
+  const bool sixteen = g_reading.sixteenBitOutput != 0;
+
+  if (f.mode == kColourCodeColour) {
+    const uint32_t delay = g_reading.colourDelay;
+    const SlotTriple* map = SlotMapForDelay(delay);
+    if (map == nullptr) return kReadFailed;
+    const uint32_t ringLength = 2 * delay + 1;
+    const bool redFirst = (g_scanSettings.engineFlags & kFlagRedFirst) != 0;
+    const uint32_t lineSize = 3 * f.pixels * (sixteen ? 2 : 1);
+    for (uint32_t line = 0; line < lineCount; ++line) {
+      const uint32_t k = g_reading.ringIndex % ringLength;
+      if (ReadIntoSlot(f, k) == 0) return kReadFailed;
+      const SlotTriple slots = map[k];
+      g_reading.ringIndex = (k + 1) % ringLength;
+      const uint32_t* red = g_rings.red[slots.red];
+      const uint32_t* green = g_rings.green[slots.green];
+      const uint32_t* blue = g_rings.blue[slots.blue];
+      if (sixteen)
+        EmitColourLine16(red, green, blue, f.pixels, redFirst, output);
+      else
+        EmitColourLine8(red, green, blue, f.pixels, redFirst, output);
+      output += lineSize;
+    }
+    return 0;
+  }
+
+  if (f.mode == kColourCodeLineArt) {
+    const uint32_t lineSize = f.pixels == 0 ? 0 : (f.pixels - 1) / 8 + 1;
+    if (lineSize > f.bytes) return kReadFailed;  // the raw line must hold every output byte
+    for (uint32_t line = 0; line < lineCount; ++line) {
+      if (ReadIntoSlot(f, 0) == 0) return kReadFailed;
+      EmitLineArt(g_rings.red[0], lineSize, output);
+      output += lineSize;
+    }
+    return 0;
+  }
+
+  const uint32_t lineSize = f.pixels * (sixteen ? 2 : 1);
+  for (uint32_t line = 0; line < lineCount; ++line) {
+    if (ReadIntoSlot(f, 0) == 0) return kReadFailed;
+    if (sixteen)
+      EmitGreyLine16(g_rings.red[0], f.pixels, output);
+    else
+      EmitGreyLine8(g_rings.red[0], f.pixels, output);
+    output += lineSize;
+  }
+  return 0;
+}
+
+uint32_t PreloadRawLines(uint16_t yResolution) {
+  LineFormat f;
+  if (!CurrentFormat(f)) return 0;
+  if (f.mode != kColourCodeColour) {
+    for (uint32_t i = 0; i < kMonoSkipLines; ++i)
+      if (ReadIntoSlot(f, 0) == 0) return 0;
+    return 1;
+  }
+  for (uint32_t i = 0; i < kColourSkipLines; ++i)
+    if (ReadIntoSlot(f, 0) == 0) return 0;
+  g_reading.colourDelay = ColourDelayForVerticalResolution(yResolution);
+  g_reading.ringIndex = 2 * g_reading.colourDelay;
+  for (uint32_t slot = 0; slot < g_reading.ringIndex; ++slot)
+    if (ReadIntoSlot(f, slot) == 0) return 0;
+  return 1;
+}
+
+}  // namespace zelto

@@ -1,0 +1,116 @@
+#include "scan/resampling.h"
+
+#include <cstring>
+
+#include "chip/scan_settings.h"
+#include "scan/line_engine.h"
+#include "scan/scan_state.h"
+
+namespace zelto {
+
+namespace {
+
+constexpr uint16_t kReadFailed = 5;
+constexpr int32_t kDoubledResolution = 1200;
+
+// Grey and colour: doubled pixel k is native pixel k / 2, so the doubled
+// line is never built.
+void ExpandSamples(const uint8_t* native, uint32_t nativePixels, uint32_t pixelBytes,
+                   uint32_t resolution, uint32_t outputPixels, uint8_t* out) {
+  int32_t acc = 0;
+  uint32_t written = 0;
+  const int32_t step = static_cast<int32_t>(resolution);
+  const uint32_t doubled = 2 * nativePixels;
+  for (uint32_t k = 0; k < doubled && written < outputPixels; ++k) {
+    acc -= step;
+    if (acc < 0) {
+      acc += kDoubledResolution;
+      std::memcpy(out + static_cast<size_t>(written) * pixelBytes,
+                  native + static_cast<size_t>(k / 2) * pixelBytes, pixelBytes);
+      ++written;
+    }
+  }
+  if (written == 0) {
+    std::memset(out, 0, static_cast<size_t>(outputPixels) * pixelBytes);
+    return;
+  }
+  const uint8_t* last = out + static_cast<size_t>(written - 1) * pixelBytes;
+  for (; written < outputPixels; ++written)
+    std::memcpy(out + static_cast<size_t>(written) * pixelBytes, last, pixelBytes);
+}
+
+// Line art: doubled bit k is native bit k / 2 (most significant first);
+// bits past the doubled line read as 0.
+void ExpandBits(const uint8_t* native, uint32_t nativeBytes, uint32_t resolution,
+                uint32_t outputBytes, uint8_t* out) {
+  int32_t acc = 0;
+  const int32_t step = static_cast<int32_t>(resolution);
+  const uint64_t doubledBits = static_cast<uint64_t>(nativeBytes) * 16;
+  uint64_t input = 0;
+  uint32_t current = 0;
+  uint32_t filled = 0;
+  uint32_t complete = 0;
+  while (complete < outputBytes) {
+    acc -= step;
+    if (acc < 0) {
+      acc += kDoubledResolution;
+      uint32_t bit = 0;
+      if (input < doubledBits) {
+        const uint64_t nativeBit = input / 2;
+        bit = (native[nativeBit / 8] >> (7 - nativeBit % 8)) & 1u;
+      }
+      current = (current << 1) | bit;
+      if (++filled == 8) {
+        out[complete++] = static_cast<uint8_t>(current);
+        current = 0;
+        filled = 0;
+      }
+    }
+    ++input;
+  }
+}
+
+}  // namespace
+
+void ExpandLine(uint8_t* output, uint32_t lineIndex) {
+  const uint32_t lineBytes = DeliveredLineBytes();
+  uint8_t* target = output + static_cast<size_t>(lineIndex) * lineBytes;
+  const uint8_t* native = g_reading.lineBuffer;
+  const uint32_t r = g_reading.scanResolution;
+  const uint32_t mode = g_scanSettings.colourCode & 0x0F;
+  if (mode == kColourCodeLineArt) {
+    ExpandBits(native, NativeLineBytes(), r, lineBytes, target);
+    return;
+  }
+  const uint32_t sampleBytes = g_reading.sixteenBitOutput ? 2 : 1;
+  const uint32_t pixelBytes = sampleBytes * (mode == kColourCodeColour ? 3 : 1);
+  ExpandSamples(native, g_scanSettings.linePixels, pixelBytes, r, g_reading.outputPixels, target);
+}
+
+uint16_t ReadResampledLines(uint8_t* output, uint32_t lineCount) {
+  const uint32_t r = g_reading.scanResolution;
+  if (IsNativeResolution(r)) return ReadNativeLines(output, lineCount);
+  if (lineCount == 0) return 0;
+  const uint32_t nativeBytes = NativeLineBytes();
+  // The line buffer must hold a whole native line.
+  if (g_reading.lineBuffer == nullptr || g_reading.lineBufferBytes < nativeBytes) return kReadFailed;
+  const int32_t native = static_cast<int32_t>(NativeResolution(r));
+  const int32_t step = static_cast<int32_t>(r);
+  for (uint32_t delivered = 0; delivered < lineCount;) {
+    const uint16_t result = ReadNativeLines(g_reading.lineBuffer, 1);
+    if (result != 0) return result;
+    g_reading.verticalAccumulator -= step;
+    if (g_reading.verticalAccumulator < 0) {
+      g_reading.verticalAccumulator += native;
+      if (r <= 600)
+        std::memcpy(output + static_cast<size_t>(delivered) * nativeBytes, g_reading.lineBuffer,
+                    nativeBytes);
+      else
+        ExpandLine(output, delivered);
+      ++delivered;
+    }
+  }
+  return 0;
+}
+
+}  // namespace zelto

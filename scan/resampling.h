@@ -1,0 +1,19 @@
+// Lines at any resolution from the native ones: whole native lines kept or
+// dropped by the vertical accumulator, and above 600 per inch widened.
+#pragma once
+
+#include <cstdint>
+
+namespace zelto {
+
+// Delivers `lineCount` lines at the scan resolution r into `output`. Returns
+// 0, or the failing result of ReadNativeLines (5).
+uint16_t ReadResampledLines(uint8_t* output, uint32_t lineCount);
+
+// Widens the native line in the line buffer (600 per inch) into output line
+// `lineIndex` (r above 600): every native pixel doubled, then the doubled
+// pixels kept by a per-line accumulator; the last pixel written is repeated
+// to the end of the line.
+void ExpandLine(uint8_t* output, uint32_t lineIndex);
+
+}  // namespace zelto

@@ -1,0 +1,122 @@
+#include "sim/stream_encoder.h"
+
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+// Code words of categories 0 to 12, right-aligned, and their lengths.
+struct CodeWord {
+  uint16_t bits;
+  uint8_t length;
+};
+constexpr CodeWord kCodeWords[13] = {
+    {0x000, 2},  {0x001, 2},  {0x002, 2},  {0x006, 3},  {0x00E, 4},   {0x01E, 5},  {0x03E, 6},
+    {0x07E, 7},  {0x0FE, 8},  {0x1FE, 9},  {0x3FE, 10}, {0x7FE, 11},  {0x7FF, 11},
+};
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+
+  void Put(uint32_t bits, int length) {
+    for (int i = length - 1; i >= 0; --i) {
+      current_ = static_cast<uint8_t>((current_ << 1) | ((bits >> i) & 1u));
+      if (++filled_ == 8) {
+        out_.push_back(current_);
+        current_ = 0;
+        filled_ = 0;
+      }
+    }
+  }
+
+  // Pads the open byte with 1-bits.
+  void PadWithOnes() {
+    if (filled_ != 0) Put((1u << (8 - filled_)) - 1u, 8 - filled_);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  uint8_t current_ = 0;
+  int filled_ = 0;
+};
+
+void AppendPlain12(std::vector<uint8_t>& out, const uint16_t* samples, int count) {
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    const uint32_t a = samples[i] & 0xFFFu;
+    const uint32_t b = samples[i + 1] & 0xFFFu;
+    out.push_back(static_cast<uint8_t>(a >> 4));
+    out.push_back(static_cast<uint8_t>(((a & 0xFu) << 4) | (b >> 8)));
+    out.push_back(static_cast<uint8_t>(b & 0xFFu));
+  }
+  if (i < count) {
+    const uint32_t a = samples[i] & 0xFFFu;
+    out.push_back(static_cast<uint8_t>(a >> 4));
+    out.push_back(static_cast<uint8_t>((a & 0xFu) << 4));
+  }
+}
+
+void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int count,
+                      bool twelveBit) {
+  const uint32_t mask = twelveBit ? 0xFFFu : 0xFFu;
+  BitWriter writer(out);
+  // The first sample is sent whole, even for an empty line.
+  int previous = count > 0 ? static_cast<int>(samples[0] & mask) : 0;
+  writer.Put(static_cast<uint32_t>(previous), twelveBit ? 12 : 8);
+  for (int i = 1; i < count; ++i) {
+    const int sample = static_cast<int>(samples[i] & mask);
+    const int difference = sample - previous;
+    previous = sample;
+    const int category = DifferenceCategory(difference);
+    writer.Put(kCodeWords[category].bits, kCodeWords[category].length);
+    if (category > 0) {
+      // Negative differences are sent as their ones' complement in s bits.
+      const uint32_t extra = difference > 0
+                                 ? static_cast<uint32_t>(difference)
+                                 : static_cast<uint32_t>(difference + (1 << category) - 1);
+      writer.Put(extra, category);
+    }
+  }
+  writer.PadWithOnes();
+  out.push_back(0xFF);
+}
+
+}  // namespace
+
+int DifferenceCategory(int difference) {
+  int magnitude = std::abs(difference);
+  int category = 0;
+  while (magnitude != 0) {
+    ++category;
+    magnitude >>= 1;
+  }
+  return category;
+}
+
+void AppendLine(std::vector<uint8_t>& out, const uint16_t* samples, int count, LineFormat format) {
+  switch (format) {
+    case LineFormat::Plain8:
+      for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(samples[i] & 0xFFu));
+      return;
+    case LineFormat::Plain12:
+      AppendPlain12(out, samples, count);
+      return;
+    case LineFormat::Compressed8:
+      AppendCompressed(out, samples, count, false);
+      return;
+    case LineFormat::Compressed12:
+      AppendCompressed(out, samples, count, true);
+      return;
+  }
+}
+
+std::vector<uint8_t> EncodeLine(const uint16_t* samples, int count, LineFormat format) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(count > 0 ? count : 0) * 2 + 4);
+  AppendLine(out, samples, count, format);
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,301 @@
+// The compressed line decoder, the plain formats and the byte fetch.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "chart_lines.h"
+#include "scan/line_acquisition.h"
+#include "scripted_stream.h"
+#include "sim/stream_encoder.h"
+#include "sim/stream_reference_decoder.h"
+
+namespace zelto::scantest {
+namespace {
+
+std::vector<uint32_t> Decode(int count, bool twelveBit, uint32_t* ok = nullptr) {
+  std::vector<uint32_t> plane(static_cast<size_t>(count) + 6, 0xDEADu);
+  const uint32_t result = DecodeCompressedLine(plane.data(), count, twelveBit ? 1 : 0);
+  if (ok != nullptr) *ok = result;
+  plane.resize(static_cast<size_t>(count > 0 ? count : 1));
+  return plane;
+}
+
+TEST(CompressedLine, SixZeroDifferencesThenTheMarkerWithNothingOfTheNextLineRead) {
+  ScriptedStream stream;
+  stream.Append({0x80, 0x00, 0x0F, 0xFF, 0x42});
+  uint32_t ok = 0;
+  EXPECT_EQ(Decode(7, false, &ok), std::vector<uint32_t>(7, 0x80));
+  EXPECT_EQ(ok, 1u);
+  EXPECT_EQ(stream.Consumed(), 4u);
+}
+
+// Lines whose marker is already in the accumulator when the last sample is
+// decoded, with too few bits left for a comparison of the whole accumulator:
+// the marker must be recognised there, and the next line left alone.
+struct EndOfLineCase {
+  std::vector<uint8_t> plane;
+  int count;
+  std::vector<uint32_t> samples;
+};
+
+TEST(CompressedLine, MarkerAlreadyReadEndsTheLineWithoutEatingTheNextPlane) {
+  const EndOfLineCase cases[] = {
+      {{0x80, 0x03, 0xFF}, 4, {0x80, 0x80, 0x80, 0x80}},
+      {{0x64, 0x7A, 0x69, 0xA1, 0xFF}, 6, {0x64, 0x65, 0x69, 0x6D, 0x71, 0x71}},
+  };
+  for (const EndOfLineCase& c : cases) {
+    SCOPED_TRACE(c.count);
+    ScriptedStream stream;
+    stream.Append(c.plane);
+    // The next plane: one sample 0x5A and its marker.
+    stream.Append({0x5A, 0xFF});
+    EXPECT_EQ(Decode(c.count, false), c.samples);
+    EXPECT_EQ(stream.Consumed(), c.plane.size());
+    EXPECT_EQ(Decode(1, false), std::vector<uint32_t>{0x5A});
+    EXPECT_EQ(stream.Consumed(), c.plane.size() + 2);
+  }
+}
+
+TEST(CompressedLine, CategoryEightAddsOrSubtracts128) {
+  struct Case {
+    std::vector<uint8_t> plane;
+    std::vector<uint32_t> samples;
+  } cases[] = {
+      {{0x00, 0xFE, 0x80, 0xFF}, {0x00, 0x80}},
+      {{0xFF, 0xFE, 0x7F, 0xFF}, {0xFF, 0x7F}},
+  };
+  for (const Case& c : cases) {
+    ScriptedStream stream;
+    stream.Append(c.plane);
+    EXPECT_EQ(Decode(2, false), c.samples);
+    EXPECT_EQ(stream.Consumed(), 4u);
+  }
+}
+
+TEST(CompressedLine, SinglePixelReadsFirstSampleThenSynchronisesOnTheMarker) {
+  // 8-bit: the sample, two stray bytes, the marker. 12-bit: sample 0xABC in
+  // 1.5 bytes, then the marker.
+  ScriptedStream stream;
+  stream.Append({0x33, 0x10, 0x20, 0xFF, 0xAB, 0xCF, 0xFF, 0x77});
+  EXPECT_EQ(Decode(1, false), std::vector<uint32_t>{0x33});
+  EXPECT_EQ(stream.Consumed(), 4u);
+  EXPECT_EQ(Decode(1, true), std::vector<uint32_t>{0xABC});
+  EXPECT_EQ(stream.Consumed(), 7u);
+}
+
+TEST(CompressedLine, LongCodeWordsOfEveryCategoryInTwelveBits) {
+  // The largest and smallest difference of every category, both signs.
+  std::vector<uint16_t> samples = {0};
+  for (int category = 1; category <= 12; ++category) {
+    for (int magnitude : {(1 << category) - 1, 1 << (category - 1)}) {
+      samples.push_back(static_cast<uint16_t>(magnitude));
+      samples.push_back(0);
+    }
+  }
+  const std::vector<uint8_t> bytes =
+      sim::EncodeLine(samples.data(), static_cast<int>(samples.size()), sim::LineFormat::Compressed12);
+  ScriptedStream stream;
+  stream.Append(bytes);
+  const std::vector<uint32_t> decoded = Decode(static_cast<int>(samples.size()), true);
+  EXPECT_EQ(decoded, std::vector<uint32_t>(samples.begin(), samples.end()));
+  EXPECT_EQ(stream.Consumed(), bytes.size());
+}
+
+// Every block size from 1 to 67 puts a block boundary at every byte of the
+// line: inside code words, inside the first 12-bit sample and inside the
+// marker search. The decoded values and the end position must not change.
+TEST(CompressedLine, BlockBoundariesAnywhereChangeNothing) {
+  for (bool twelveBit : {false, true}) {
+    const std::vector<uint16_t> line = ChartPlane(1, 3800, twelveBit);
+    const int count = 200;
+    const sim::LineFormat format = twelveBit ? sim::LineFormat::Compressed12 : sim::LineFormat::Compressed8;
+    const std::vector<uint8_t> first = sim::EncodeLine(line.data() + 600, count, format);
+    const std::vector<uint8_t> second = sim::EncodeLine(line.data() + 1900, 3, format);
+    for (uint32_t blockSize = 1; blockSize <= 67; ++blockSize) {
+      SCOPED_TRACE(testing::Message() << "twelveBit " << twelveBit << " block " << blockSize);
+      ScriptedStream stream(blockSize);
+      stream.Append(first);
+      stream.Append(second);
+      EXPECT_EQ(Decode(count, twelveBit), std::vector<uint32_t>(line.begin() + 600, line.begin() + 600 + count));
+      EXPECT_EQ(stream.Consumed(), first.size());
+      EXPECT_EQ(Decode(3, twelveBit), std::vector<uint32_t>(line.begin() + 1900, line.begin() + 1903));
+      EXPECT_EQ(stream.Consumed(), first.size() + second.size());
+    }
+  }
+}
+
+// The table decoder against the bit-by-bit reference on random lines of
+// random differences of every size, including a count that ends inside a
+// table entry.
+TEST(CompressedLine, TableDecoderAgreesWithBitByBitReference) {
+  std::mt19937 random(12345);
+  for (bool twelveBit : {false, true}) {
+    const int maximum = twelveBit ? 4095 : 255;
+    for (int round = 0; round < 200; ++round) {
+      const int count = 1 + static_cast<int>(random() % 300);
+      std::vector<uint16_t> samples(static_cast<size_t>(count));
+      int value = static_cast<int>(random() % (maximum + 1));
+      for (int i = 0; i < count; ++i) {
+        const int spread = 1 << (random() % (twelveBit ? 13 : 9));
+        value += static_cast<int>(random() % (2 * spread + 1)) - spread;
+        value = value < 0 ? 0 : (value > maximum ? maximum : value);
+        samples[static_cast<size_t>(i)] = static_cast<uint16_t>(value);
+      }
+      const sim::LineFormat format = twelveBit ? sim::LineFormat::Compressed12 : sim::LineFormat::Compressed8;
+      const std::vector<uint8_t> bytes = sim::EncodeLine(samples.data(), count, format);
+      std::vector<uint32_t> reference(static_cast<size_t>(count));
+      ASSERT_EQ(sim::DecodeLineBitByBit(bytes.data(), bytes.size(), count, twelveBit, reference.data()),
+                bytes.size());
+      ScriptedStream stream(1 + static_cast<uint32_t>(random() % 97));
+      stream.Append(bytes);
+      ASSERT_EQ(Decode(count, twelveBit), reference) << "round " << round;
+      ASSERT_EQ(stream.Consumed(), bytes.size());
+    }
+  }
+}
+
+// The fast table holds, for every window, exactly the code words a plain
+// bit-by-bit reading finds in it.
+TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
+  const FastDecodeEntry* table = FastDecodeTable();
+  for (uint32_t window = 0; window < kFastDecodeEntries; ++window) {
+    const FastDecodeEntry& entry = table[window];
+    if (window >= kFirstLongCodeWindow) {
+      EXPECT_EQ(entry.count, 0) << window;
+      continue;
+    }
+    uint32_t used = 0;
+    int found = 0;
+    int32_t expected[8] = {};
+    // Decode code words bit by bit while they fit in the window.
+    for (;;) {
+      uint32_t bits[12];
+      const uint32_t remaining = 12 - used;
+      for (uint32_t b = 0; b < remaining; ++b) bits[b] = (window >> (11 - used - b)) & 1u;
+      uint32_t prefix = 0;
+      int category = -1;
+      if (remaining >= 2) {
+        if (bits[0] == 0) { category = static_cast<int>(bits[1]); prefix = 2; }
+        else if (bits[1] == 0) { category = 2; prefix = 2; }
+        else {
+          uint32_t ones = 2;
+          while (ones < remaining && bits[ones] == 1) ++ones;
+          if (ones < remaining && ones < 6) { category = static_cast<int>(ones) + 1; prefix = ones + 1; }
+        }
+      }
+      if (category < 0 || prefix + static_cast<uint32_t>(category) > remaining || found == 6) break;
+      uint32_t extra = 0;
+      for (int b = 0; b < category; ++b) extra = (extra << 1) | bits[prefix + static_cast<uint32_t>(b)];
+      expected[found++] = category == 0 ? 0
+                          : (extra >> (category - 1)) ? static_cast<int32_t>(extra)
+                                                      : static_cast<int32_t>(extra) - ((1 << category) - 1);
+      used += prefix + static_cast<uint32_t>(category);
+    }
+    ASSERT_EQ(entry.count, found) << std::hex << window;
+    ASSERT_EQ(entry.length, used) << std::hex << window;
+    for (int k = 0; k < found; ++k) ASSERT_EQ(entry.differences[k], expected[k]) << std::hex << window;
+  }
+}
+
+TEST(PlainLine, TwelveBitOddCountStartsTheNextPlaneAfterTheFifthByte) {
+  ScriptedStream stream(2);
+  stream.Append({0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
+  uint32_t plane1[8] = {}, plane2[8] = {};
+  ASSERT_EQ(ReadRawLine(kRawGrey, plane1, nullptr, nullptr, 3, 0, 0, 1), 1u);
+  EXPECT_EQ(plane1[0], 0xABCu);
+  EXPECT_EQ(plane1[1], 0xDEFu);
+  EXPECT_EQ(plane1[2], 0x123u);  // low nibble 4 dropped
+  EXPECT_EQ(stream.Consumed(), 5u);
+  ASSERT_EQ(ReadRawLine(kRawGrey, plane2, nullptr, nullptr, 2, 0, 0, 1), 1u);
+  EXPECT_EQ(plane2[0], 0x567u);
+  EXPECT_EQ(plane2[1], 0x89Au);
+}
+
+TEST(PlainLine, EightBitColourPlanesInOrderAndLineArtBytes) {
+  ScriptedStream stream(4);
+  stream.Append({1, 2, 3, 4, 5, 6, 7, 8, 9, 0x81, 0x42});
+  uint32_t r[8] = {}, g[8] = {}, b[8] = {}, art[8] = {};
+  ASSERT_EQ(ReadRawLine(kRawColour, r, g, b, 3, 0, 0, 0), 1u);
+  EXPECT_EQ((std::vector<uint32_t>{r[0], r[1], r[2], g[0], g[1], g[2], b[0], b[1], b[2]}),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Line art is read as plain bytes even when compression is asked for.
+  ASSERT_EQ(ReadRawLine(kRawLineArt, art, nullptr, nullptr, 16, 2, 1, 0), 1u);
+  EXPECT_EQ(art[0], 0x81u);
+  EXPECT_EQ(art[1], 0x42u);
+  EXPECT_EQ(stream.Consumed(), 11u);
+}
+
+TEST(PlainLine, NoPixelsReadNothing) {
+  ScriptedStream stream(4);
+  uint32_t plane[8] = {};
+  EXPECT_EQ(ReadRawLine(kRawColour, plane, plane, plane, 0, 0, 0, 0), 1u);
+  EXPECT_EQ(ReadRawLine(kRawGrey, plane, nullptr, nullptr, -3, 0, 0, 1), 1u);
+  EXPECT_EQ(stream.Refills(), 0u);
+}
+
+TEST(ByteFetch, FailedRefillInTheMiddleOfAPlaneReturnsZeroAndKeepsThePosition) {
+  for (bool compressed : {false, true}) {
+    ScriptedStream stream(8);
+    const std::vector<uint16_t> line = ChartPlane(0, 2500, false);
+    stream.Append(sim::EncodeLine(line.data(), 64, compressed ? sim::LineFormat::Compressed8
+                                                              : sim::LineFormat::Plain8));
+    stream.FailRefill(2);
+    uint32_t plane[64 + 5] = {};
+    EXPECT_EQ(ReadRawLine(kRawGrey, plane, nullptr, nullptr, 64, 0, compressed ? 1 : 0, 0), 0u);
+    EXPECT_EQ(g_dataBlock.blockPos, 8u);
+    EXPECT_EQ(plane[0], line[0]);
+  }
+}
+
+TEST(ByteFetch, ReadDataByteRefillsAnEmptyBlock) {
+  ScriptedStream stream(2);
+  stream.Append({7, 8, 9});
+  uint8_t byte = 0;
+  for (uint8_t expected : {7, 8, 9}) {
+    ASSERT_EQ(ReadDataByte(&byte), 1u);
+    EXPECT_EQ(byte, expected);
+  }
+  EXPECT_EQ(stream.Refills(), 2u);
+  stream.FailRefill(3);
+  ASSERT_EQ(ReadDataByte(&byte), 1u);  // the filler, still in block 2
+  EXPECT_EQ(ReadDataByte(&byte), 0u);
+}
+
+// Every format round-trips chart lines of all three planes.
+TEST(StreamRoundTrip, ChartLinesInEveryFormat) {
+  struct Format {
+    sim::LineFormat format;
+    uint8_t compressed;
+    uint8_t twelveBit;
+  } formats[] = {{sim::LineFormat::Plain8, 0, 0},
+                 {sim::LineFormat::Plain12, 0, 1},
+                 {sim::LineFormat::Compressed8, 1, 0},
+                 {sim::LineFormat::Compressed12, 1, 1}};
+  for (const Format& f : formats) {
+    for (int y : kChartRows) {
+      for (int count : {5100, 2551, 1}) {
+        SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(f.format) << " row " << y
+                                        << " count " << count);
+        std::vector<uint16_t> planes[3];
+        ScriptedStream stream(61440);
+        for (int c = 0; c < 3; ++c) planes[c] = ChartPlane(c, y, f.twelveBit != 0);
+        std::vector<uint8_t> bytes;
+        for (int c = 0; c < 3; ++c) sim::AppendLine(bytes, planes[c].data(), count, f.format);
+        stream.Append(bytes);
+        std::vector<uint32_t> out[3];
+        for (auto& o : out) o.assign(static_cast<size_t>(count) + 5, 0);
+        ASSERT_EQ(ReadRawLine(kRawColour, out[0].data(), out[1].data(), out[2].data(), count, 0,
+                              f.compressed, f.twelveBit),
+                  1u);
+        for (int c = 0; c < 3; ++c)
+          for (int i = 0; i < count; ++i)
+            ASSERT_EQ(out[c][static_cast<size_t>(i)], planes[c][static_cast<size_t>(i)]) << c << " " << i;
+        EXPECT_EQ(stream.Consumed(), bytes.size());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto::scantest

@@ -1,0 +1,68 @@
+// The simulated controller's stream encoder, checked byte for byte against
+// hand-made lines and against the bit-by-bit reference decoder.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/stream_encoder.h"
+#include "sim/stream_reference_decoder.h"
+
+namespace {
+
+using sim::EncodeLine;
+using sim::LineFormat;
+
+TEST(StreamEncoder, HandMadeLines) {
+  struct Case {
+    std::vector<uint16_t> samples;
+    LineFormat format;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      // Six zero differences, padded with 1-bits, then the marker.
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, LineFormat::Compressed8, {0x80, 0x00, 0x0F, 0xFF}},
+      // Three zero differences: 000000 and two padding bits... 00 00 00 11, then the marker.
+      {{0x80, 0x80, 0x80, 0x80}, LineFormat::Compressed8, {0x80, 0x03, 0xFF}},
+      // +128 in category 8: 11111110 10000000, no padding needed.
+      {{0x00, 0x80}, LineFormat::Compressed8, {0x00, 0xFE, 0x80, 0xFF}},
+      // -128: extra bits 01111111.
+      {{0xFF, 0x7F}, LineFormat::Compressed8, {0xFF, 0xFE, 0x7F, 0xFF}},
+      // 12-bit single sample: 1.5 bytes, the low nibble padded.
+      {{0xABC}, LineFormat::Compressed12, {0xAB, 0xCF, 0xFF}},
+      // 12-bit plain: pairs in three bytes, an odd sample in two.
+      {{0xABC, 0xDEF, 0x123}, LineFormat::Plain12, {0xAB, 0xCD, 0xEF, 0x12, 0x30}},
+      {{1, 2, 0x1FF}, LineFormat::Plain8, {1, 2, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeLine(c.samples.data(), static_cast<int>(c.samples.size()), c.format), c.bytes);
+  }
+}
+
+TEST(StreamEncoder, DifferenceCategories) {
+  const int cases[][2] = {{0, 0}, {1, 1}, {-1, 1}, {3, 2}, {-2, 2}, {4, 3}, {-7, 3},
+                          {128, 8}, {-255, 8}, {2048, 12}, {-4095, 12}};
+  for (const auto& c : cases) EXPECT_EQ(sim::DifferenceCategory(c[0]), c[1]) << c[0];
+}
+
+// Every compressed line ends with 1-bit padding and the marker right after,
+// so the reference decoder's check of padding and marker holds for random
+// lines of both widths.
+TEST(StreamEncoder, CompressedLinesEndInPaddingAndMarker) {
+  uint32_t seed = 7;
+  for (bool twelveBit : {false, true}) {
+    for (int count = 1; count < 120; ++count) {
+      std::vector<uint16_t> samples(static_cast<size_t>(count));
+      for (auto& s : samples) {
+        seed = seed * 1103515245u + 12345u;
+        s = static_cast<uint16_t>((seed >> 8) & (twelveBit ? 0xFFF : 0xFF));
+      }
+      const auto bytes = EncodeLine(samples.data(), count,
+                                    twelveBit ? LineFormat::Compressed12 : LineFormat::Compressed8);
+      std::vector<uint32_t> decoded(static_cast<size_t>(count));
+      ASSERT_EQ(sim::DecodeLineBitByBit(bytes.data(), bytes.size(), count, twelveBit, decoded.data()),
+                bytes.size());
+      EXPECT_EQ(decoded, std::vector<uint32_t>(samples.begin(), samples.end()));
+    }
+  }
+}
+
+}  // namespace
