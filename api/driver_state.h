@@ -1,8 +1,16 @@
 // The process-wide driver state: open state, open counts and the error model.
 //
-// One instance per process. Values owned by later subsystems (calibration
-// values, the scan's reading values and buffers, the scan settings) live with
-// the code that owns them, in their own subsystem's statics.
+// One instance per process. The process-wide values are grouped by owner,
+// one record each, so that there is a single driver state per process:
+//   g_driver        this record: open state, counts, error values, variant,
+//                   quality mode
+//   g_channel       the channel values and the access method (transport/)
+//   g_shadow        the register shadows (chip/register_helpers.h)
+//   g_scanSettings  the chip-level scan description (chip/scan_settings.h)
+//   g_dataBlock, g_workBuffer  the scan's buffer slots (scan/data_block.h)
+// Values of later subsystems (calibration values, the scan's reading values)
+// live likewise with the code that owns them. All start zeroed or at their
+// fixed initial values when the library is loaded.
 #pragma once
 
 #include <cstdint>

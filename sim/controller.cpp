@@ -5,7 +5,7 @@
 
 namespace sim {
 
-Controller::Controller(Config config) : config_(config) {}
+Controller::Controller(Config config) : config_(config) { engine.SetVariant(config.variant); }
 
 void Controller::Attach(Trace* trace, FaultPlan* faults) {
   trace_ = trace;
@@ -89,6 +89,7 @@ void Controller::BulkWrite(const uint8_t* data, size_t length) {
     e.kind = ControllerEventKind::MemoryWrite;
     e.address = memory.TransferAddress();
     memory.Write(data, length);
+    engine.OnMemoryWrite(e.address, data, length);
   } else {
     e.kind = ControllerEventKind::SinkWrite;
     engine.SinkWrite(data, length);

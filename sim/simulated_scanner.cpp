@@ -44,6 +44,7 @@ SimulatedScanner::SimulatedScanner(Options options)
       controller_(Controller::Config{options.variant, options.modelKind}),
       device_(controller_, trace_, faults_) {
   controller_.Attach(&trace_, &faults_);
+  if (!options_.eepromPath.empty()) eepromLoaded_ = controller_.eeprom.PersistIn(options_.eepromPath);
 }
 
 SimulatedScanner::~SimulatedScanner() { Stop(); }

@@ -36,6 +36,9 @@ class SimulatedScanner {
     int modelKind = 1;  // model kind, 1 or 2
     bool noise = true;  // sensor noise (used once the optics model it)
     uint32_t noiseSeed = 1;
+    // When set, the EEPROM keeps its words in this file (loaded at start,
+    // rewritten after every stored word); a missing file is a new scanner.
+    std::string eepromPath{};
   };
 
   SimulatedScanner() : SimulatedScanner(Options{}) {}
@@ -45,6 +48,9 @@ class SimulatedScanner {
   SimulatedScanner& operator=(const SimulatedScanner&) = delete;
 
   const Options& options() const { return options_; }
+  // False when options.eepromPath names a file that exists but could not be
+  // read; the EEPROM then starts erased.
+  bool eepromLoaded() const { return eepromLoaded_; }
   Controller& controller() { return controller_; }
   Trace& trace() { return trace_; }
   FaultPlan& faults() { return faults_; }
@@ -74,6 +80,7 @@ class SimulatedScanner {
   void ReapFinished();
 
   Options options_;
+  bool eepromLoaded_ = true;
   Trace trace_;
   FaultPlan faults_;
   Controller controller_;

@@ -213,7 +213,10 @@ TEST(ControllerRegisters, StuckRegistersReadTheirFixedValue) {
   EXPECT_EQ(c.ReadRegister(59), 0);
   EXPECT_EQ(c.ReadRegister(3), 0);  // never ready
   scanner.faults().UnstickRegister(59);
-  EXPECT_EQ(c.ReadRegister(59), 3);
+  // Unstuck, the EEPROM answers the prepare command once its busy time is over.
+  uint8_t status = 0;
+  for (int i = 0; i < 10 && status == 0; ++i) status = c.ReadRegister(59);
+  EXPECT_EQ(status, 0x01);
 }
 
 }  // namespace

@@ -213,6 +213,37 @@ TEST(HandleLending, CloseAfterWithdrawalDiscardsThePendingFailure) {
   }
 }
 
+// A lent value that is no device at all, and a device that goes away: the
+// calls fail as transport failures, never as a crash or a hang.
+TEST(BadChannel, HandleThatIsNoDeviceFailsTheFirstCall) {
+  for (const uint16_t type : {uint16_t{1}, uint16_t{2}}) {
+    SCOPED_TRACE(type);
+    simtest::SimEnvironment environment;
+    ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(uintptr_t{987654}), type), 1);
+    EXPECT_EQ(LD_OpenScanner(), 0);
+    EXPECT_EQ(simtest::SimFixture::Status(), 1u);
+    EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
+    EXPECT_EQ(LD_CloseScanner(), 0);
+    EXPECT_FALSE(ScannerIsOpen());
+    EXPECT_EQ(LD_ClearIOHandle(), 1);
+  }
+}
+
+TEST(BadChannel, DroppedConnectionFailsTransfers) {
+  for (const AccessKind kind : {AccessKind::StillImage, AccessKind::PrivateIoctl}) {
+    SCOPED_TRACE(simtest::AccessKindName(kind));
+    simtest::SimFixture fixture;
+    fixture.Start(kind);
+    fixture.faults().DropConnectionAtCall(fixture.NextCallIndex());
+    EXPECT_EQ(ReadRegister(40), kind == AccessKind::StillImage ? 0xFF : 0);
+    EXPECT_EQ(g_driver.pendingTransportError, 1u);
+    uint8_t buffer[16];
+    EXPECT_EQ(BulkRead(buffer, sizeof buffer, 0), 0u);
+    EXPECT_EQ(LD_CloseScanner(), 0);
+    EXPECT_EQ(LD_ClearIOHandle(), 1);
+  }
+}
+
 TEST(VxdChannel, SecondOpenReusesTheVxdAndCreatesTheMutexAnew) {
   simtest::SimFixture fixture;
   fixture.Start(AccessKind::Vxd);

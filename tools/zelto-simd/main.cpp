@@ -15,11 +15,13 @@ namespace {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: zelto-simd [--device-dir DIR] [--variant 1|2] [--model 1|2]\n"
+               "usage: zelto-simd [--device-dir DIR] [--variant 1|2] [--model 1|2] [--eeprom FILE]\n"
                "  --device-dir DIR  where to create the endpoints (default: $ZELTO_DEVICE_DIR,\n"
                "                    else $XDG_RUNTIME_DIR/zelto, else /tmp/zelto-UID)\n"
                "  --variant 1|2     controller variant (default 1)\n"
-               "  --model 1|2       model kind (default 1)\n");
+               "  --model 1|2       model kind (default 1)\n"
+               "  --eeprom FILE     keep the EEPROM's words in FILE across runs (created on\n"
+               "                    the first stored word; without it every run is a new scanner)\n");
 }
 
 bool ParseOneOrTwo(const char* text, int* out) {
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelto-simd: --model takes 1 or 2\n");
         return 2;
       }
+    } else if (arg == "--eeprom") {
+      options.eepromPath = value();
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   sim::SimulatedScanner scanner(options);
+  if (!scanner.eepromLoaded()) {
+    std::fprintf(stderr, "zelto-simd: cannot read the EEPROM file %s\n", options.eepromPath.c_str());
+    return 1;
+  }
   // A daemon serves for as long as it runs: keep no trace, so memory stays flat.
   scanner.trace().SetLimit(0);
   if (!scanner.Listen(deviceDir)) {

@@ -1,0 +1,212 @@
+// Golden session traces: the whole chip-level programming of a few
+// representative scans (tables, engine programming, start, stop) as the
+// simulated controller saw it, with the engine description it decoded,
+// compared with committed texts in tests/chip/golden.
+//
+// After an intended change, regenerate with ZELTO_UPDATE_GOLDEN=1 and review
+// the diff before committing it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "api/driver_state.h"
+#include "chip/motor_tables.h"
+#include "chip/register_helpers.h"
+#include "chip/scan_settings.h"
+#include "support/sim_fixture.h"
+
+namespace zelto {
+namespace {
+
+class GoldenSession : public simtest::SimTest {
+ protected:
+  void Open(int variant) {
+    simtest::SimFixtureOptions options;
+    options.scanner.variant = variant;
+    Start(simtest::AccessKind::PrivateIoctl, options);
+    ASSERT_EQ(g_driver.controllerVariant, static_cast<uint32_t>(variant));
+    g_shadow = {0x03, 0xA0, 0x05, 0x01};
+    trace().Clear();
+  }
+
+  std::string Render() {
+    std::ostringstream out;
+    char line[96];
+    auto lock = scanner().Lock();
+    for (const auto& e : trace().Events()) {
+      switch (e.kind) {
+        case sim::ControllerEventKind::RegisterWrite:
+          std::snprintf(line, sizeof line, "W %2u %02X\n", e.reg, e.value);
+          out << line;
+          break;
+        case sim::ControllerEventKind::RegisterRead:
+          std::snprintf(line, sizeof line, "R %2u %02X\n", e.reg, e.value);
+          out << line;
+          break;
+        case sim::ControllerEventKind::MemoryWrite: {
+          std::snprintf(line, sizeof line, "M %06X %u bytes:", e.address, e.length);
+          out << line;
+          const auto bytes = scanner().controller().memory.Bytes(e.address, e.length);
+          for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            if ((i / 2) % 12 == 0) out << "\n ";
+            std::snprintf(line, sizeof line, " %5u", bytes[i] | (bytes[i + 1] << 8));
+            out << line;
+          }
+          out << "\n";
+          break;
+        }
+        default:
+          out << "other event\n";
+      }
+    }
+    const auto d = scanner().controller().engine.Describe();
+    out << "description:\n"
+        << "  window " << d.startPixel << ".." << d.endPixel << " engine pixels " << d.enginePixels
+        << " resolution " << d.resolution << "\n"
+        << "  line period " << d.linePeriod << " motor period " << d.motorPeriod << " step mode "
+        << d.stepMode << "\n"
+        << "  vertical " << d.verticalResolution << " start " << d.startLine << " end "
+        << d.endLine << " travel " << d.travel
+        << (d.verticalProblem.empty() ? "" : " problem: ") << d.verticalProblem << "\n"
+        << "  mode " << int{d.colourMode} << " channel " << int{d.sensorChannel} << " correction "
+        << d.correctionA << d.correctionB << " compressed " << d.compressed << " 12-bit "
+        << d.twelveBit << " capture " << d.captureOption << " buffer lines " << d.bufferLines
+        << "\n"
+        << "  afe offsets " << int{d.afeOffset[0]} << " " << int{d.afeOffset[1]} << " "
+        << int{d.afeOffset[2]} << " gains " << int{d.afeGain[0]} << " " << int{d.afeGain[1]}
+        << " " << int{d.afeGain[2]} << "\n"
+        << "  motor table " << (d.motorTable.written ? (d.motorTable.valid ? "valid" : "refused") : "none")
+        << " slope table "
+        << (d.slopeTable.written ? (d.slopeTable.valid ? "valid" : "refused") : "none") << "\n"
+        << "  running " << d.running << " runs " << d.runs << " stale " << d.staleTableRuns
+        << " unusable " << d.unusableTableRuns << "\n";
+    return out.str();
+  }
+
+  void Compare(const std::string& name) {
+    const std::string actual = Render();
+    const std::filesystem::path golden =
+        std::filesystem::path(ZELTO_SOURCE_DIR) / "tests/chip/golden" / (name + ".txt");
+    if (std::getenv("ZELTO_UPDATE_GOLDEN") != nullptr) {
+      std::ofstream(golden) << actual;
+      return;
+    }
+    std::ifstream in(golden);
+    ASSERT_TRUE(in.good()) << "missing " << golden << "; run with ZELTO_UPDATE_GOLDEN=1";
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (actual != expected) {
+      const std::filesystem::path dir = std::filesystem::path(ZELTO_BINARY_DIR) / "golden-actual";
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / (name + ".txt")) << actual;
+      ADD_FAILURE() << "session differs from its golden text; see\n  diff -u " << golden << " "
+                    << (dir / (name + ".txt"));
+    }
+  }
+};
+
+// The front-end calibration's first capture on variant 1: 20 lines at 600
+// across, 300 along, from start line 96, with the capture option.
+TEST_F(GoldenSession, CaptureOnVariantOne) {
+  Open(1);
+  uint16_t period = 5408;
+  ASSERT_EQ(LoadSlopeTable(), 1u);
+  ASSERT_EQ(BuildMotorTable(300, 96, &period), 1u);
+  ScanSettings s{};
+  s.endPixel = 5300;
+  s.linePixels = 5300;
+  s.startLine = 96;
+  s.scanLength = 80;
+  s.resolution = 600;
+  s.colourCode = 1;
+  s.enginePixels = 5300;
+  s.lineBytes = 15900;
+  s.linePeriod = period;
+  s.motorPeriod = period / 4;
+  s.stepMode = 1;
+  s.bufferLines = 37;
+  s.engineFlags = 0x38;
+  s.startFlags = 0x18;
+  s.afeOffset[0] = 128, s.afeOffset[1] = 128, s.afeOffset[2] = 128;
+  s.afeGain[0] = 8, s.afeGain[1] = 8, s.afeGain[2] = 8;
+  g_scanSettings = s;
+  ASSERT_EQ(ProgramScanEngine(0), 1);
+  StartStopEngine();
+  g_scanSettings.startFlags = 0;
+  StartStopEngine();
+  Compare("capture_variant1");
+}
+
+// A colour scan at 1200 lines per inch on variant 1, as scan start fills it.
+TEST_F(GoldenSession, ColourScanAt1200OnVariantOne) {
+  Open(1);
+  uint16_t period = 5411;
+  ASSERT_EQ(LoadSlopeTable(), 1u);
+  ASSERT_EQ(BuildMotorTable(1200, 220, &period), 1u);
+  ScanSettings s{};
+  s.startPixel = 100;
+  s.endPixel = 5200;
+  s.linePixels = 5100;
+  s.startLine = 220;
+  s.scanLength = 6980;
+  s.resolution = 600;
+  s.colourCode = 1;
+  s.enginePixels = 5100;
+  s.lineBytes = 15300;
+  s.linePeriod = period;
+  s.motorPeriod = static_cast<uint16_t>(4 * period);
+  s.bufferLines = 77;
+  s.engineFlags = 0x0017;
+  s.startFlags = 0xA8;
+  s.afeOffset[0] = 90, s.afeOffset[1] = 95, s.afeOffset[2] = 100;
+  s.afeGain[0] = 10, s.afeGain[1] = 12, s.afeGain[2] = 14;
+  s.extraRegsOn = 1;
+  s.motorShift = static_cast<uint8_t>((s.motorPeriod - 1) >> 5);
+  s.motorReg43 = 21;
+  s.motorReg31 = 24;
+  g_scanSettings = s;
+  ASSERT_EQ(ProgramScanEngine(1), 1);
+  StartStopEngine();
+  g_scanSettings.startFlags = 0;
+  StartStopEngine();
+  Compare("colour1200_variant1");
+}
+
+// A line-art scan at 600 per inch on variant 2, blue channel.
+TEST_F(GoldenSession, LineArtScanOnVariantTwo) {
+  Open(2);
+  ScanSettings s{};
+  s.startPixel = 180;
+  s.endPixel = 5280;
+  s.linePixels = 2401;
+  s.startLine = 308;
+  s.scanLength = 6980;
+  s.resolution = 600;
+  s.colourCode = 0x88;
+  s.lineBytes = 301;
+  s.enginePixels = 2408;
+  s.linePeriod = 5408;
+  s.motorPeriod = 2704;
+  s.bufferLines = 250;
+  s.engineFlags = 0x0003;
+  s.startFlags = 0xA8;
+  s.afeOffset[0] = 90, s.afeOffset[1] = 95, s.afeOffset[2] = 100;
+  s.afeGain[0] = 10, s.afeGain[1] = 12, s.afeGain[2] = 14;
+  s.extraRegsOn = 1;
+  s.motorShift = static_cast<uint8_t>((s.motorPeriod - 1) >> 5);
+  s.motorReg43 = 21;
+  s.motorReg31 = 48;
+  g_scanSettings = s;
+  ASSERT_EQ(ProgramScanEngine(1), 1);
+  StartStopEngine();
+  g_scanSettings.startFlags = 0;
+  StartStopEngine();
+  Compare("lineart600_variant2");
+}
+
+}  // namespace
+}  // namespace zelto
