@@ -1,11 +1,13 @@
 #include "calibration/afe_calibration.h"
 
 #include "api/driver_state.h"
+#include "api/export_patterns.h"
 #include "calibration/capture_scan.h"
 #include "chip/scan_settings.h"
 #include "zeltold.h"
 #include "platform/platform.h"
 #include "scan/data_block.h"
+#include "scan/scan_state.h"
 
 namespace zelto {
 
@@ -136,8 +138,12 @@ uint16_t RealCapture(void*, int16_t* red, int16_t* green, int16_t* blue, uint32_
                                 captureMode, 1, 0);
 }
 
-// A scan's buffers are held from a successful scan start until its stop.
-bool ScanBuffersHeld() { return g_workBuffer != nullptr || g_dataBlock.data != nullptr; }
+// A scan's buffers are held from its start until its stop.
+bool ScanBuffersHeld() {
+  return g_workBuffer != nullptr || g_dataBlock.data != nullptr ||
+         g_reading.lineBuffer != nullptr || g_reading.zoomLineA != nullptr ||
+         g_reading.zoomLineB != nullptr || g_reading.scanRunning != 0;
+}
 
 }  // namespace
 
@@ -155,27 +161,27 @@ uint16_t CalibrateAfeWith(const AfeCapture& capture) {
 
 uint16_t CalibrateAfe() { return CalibrateAfeWith(AfeCapture{RealCapture, nullptr}); }
 
+uint32_t DeviceInitErrorCode(uint16_t result) {
+  switch (result) {
+    case kCalibrationNoMemory: return ZELTO_ERR_NO_MEMORY;
+    case kCalibrationNotReady: return ZELTO_ERR_NOT_READY;
+    case kCalibrationReadFailed: return ZELTO_ERR_READ_FAILED;
+    case kCalibrationNoWhite: return ZELTO_ERR_NO_WHITE;
+    default: return ZELTO_OK;
+  }
+}
+
 }  // namespace zelto
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_DeviceInit(void) {
   using namespace zelto;
-  g_driver.lastErrorCode = ZELTO_OK;
-  int32_t result = 0;
-  if (!ScannerIsOpen()) {
-    g_driver.lastErrorCode = ZELTO_ERR_NOT_OPEN;
-  } else {
-    // A capture must never run beside a scan that still holds the engine
-    // and the work buffer: stop that scan first.
-    if (ScanBuffersHeld()) ReleaseScan();
-    switch (CalibrateAfe()) {
-      case kCalibrationDone: result = 1; break;
-      case kCalibrationNoMemory: g_driver.lastErrorCode = ZELTO_ERR_NO_MEMORY; break;
-      case kCalibrationNotReady: g_driver.lastErrorCode = ZELTO_ERR_NOT_READY; break;
-      case kCalibrationReadFailed: g_driver.lastErrorCode = ZELTO_ERR_READ_FAILED; break;
-      case kCalibrationNoWhite: g_driver.lastErrorCode = ZELTO_ERR_NO_WHITE; break;
-      default: break;
-    }
-  }
-  // The fold runs on the not-open path too.
-  return Fold(result);
+  return GuardedFoldWhenClosed([]() -> int32_t {
+    // A capture must never run beside a scan that still holds the engine and
+    // the work buffer: stop that scan first, as LD_StopScan would.
+    if (ScanBuffersHeld()) StopScanSequence();
+    const uint16_t result = CalibrateAfe();
+    if (result == kCalibrationDone) return 1;
+    g_driver.lastErrorCode = DeviceInitErrorCode(result);
+    return 0;
+  });
 }

@@ -62,4 +62,8 @@ uint16_t CalibrateAfeWith(const AfeCapture& capture);
 // The calibration over the real capture scan.
 uint16_t CalibrateAfe();
 
+// The last error code LD_DeviceInit sets for a calibration result (0 for
+// success and for results it does not know).
+uint32_t DeviceInitErrorCode(uint16_t result);
+
 }  // namespace zelto

@@ -71,6 +71,33 @@ struct TableBuilder {
 
 constexpr TableBuilder kTable;
 
+// The hot loop's form of the table: the running sums of each window's
+// differences, padded with the total, so that a step writes six values
+// without a branch on the count (values past the count are rewritten by the
+// next step, or fall into the five allowed past the line's end).
+struct alignas(16) FastStep {
+  int16_t sums[6];
+  uint8_t count;
+  uint8_t length;
+};
+static_assert(sizeof(FastStep) == 16, "one step per 16 bytes");
+struct StepTable {
+  FastStep steps[kFastDecodeEntries];
+  constexpr StepTable() : steps{} {
+    for (uint32_t w = 0; w < kFastDecodeEntries; ++w) {
+      const FastDecodeEntry& e = kTable.entries[w];
+      int sum = 0;
+      for (uint32_t k = 0; k < 6; ++k) {
+        if (k < e.count) sum += e.differences[k];
+        steps[w].sums[k] = static_cast<int16_t>(sum);
+      }
+      steps[w].count = e.count;
+      steps[w].length = e.length;
+    }
+  }
+};
+constexpr StepTable kSteps;
+
 static_assert(kTable.entries[0x000].count == 6 && kTable.entries[0x000].length == 12);
 static_assert(kTable.entries[0x004].count == 5 && kTable.entries[0x004].length == 11 &&
               kTable.entries[0x004].differences[4] == -1);
@@ -119,7 +146,7 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
     plane[0] = byte;
   }
 
-  const FastDecodeEntry* table = kTable.entries;
+  const FastStep* steps = kSteps.steps;
   uint32_t previous = plane[0];
   int32_t i = 1;
   while (i < pixelCount) {
@@ -135,15 +162,32 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
       bits += 8;
     }
     const uint32_t window = (acc >> (bits - 12)) & 0xFFF;
-    if (window < kFirstLongCodeWindow) [[likely]] {
-      const FastDecodeEntry& entry = table[window];
+    if (window == 0) {
+      // Six zero differences: the common case of flat image areas, taken
+      // without waiting for the table.
+      uint32_t* at = plane + i;
+      at[0] = previous;
+      at[1] = previous;
+      at[2] = previous;
+      at[3] = previous;
+      at[4] = previous;
+      at[5] = previous;
+      i += 6;
+      bits -= 12;
+    } else if (window < kFirstLongCodeWindow) [[likely]] {
+      const FastStep& step = steps[window];
       // All of the entry's values are written, up to five past the line.
-      for (uint32_t k = 0; k < entry.count; ++k) {
-        previous += static_cast<uint32_t>(static_cast<int32_t>(entry.differences[k]));
-        plane[i + static_cast<int32_t>(k)] = previous;
-      }
-      i += entry.count;
-      bits -= entry.length;
+      uint32_t* at = plane + i;
+      const uint32_t base = previous;
+      at[0] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[0]));
+      at[1] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[1]));
+      at[2] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[2]));
+      at[3] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[3]));
+      at[4] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[4]));
+      previous = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[5]));
+      at[5] = previous;
+      i += step.count;
+      bits -= step.length;
     } else {
       const LongCode code = LongCodeOf(window);
       while (bits < code.length) {

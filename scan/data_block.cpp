@@ -68,14 +68,10 @@ uint32_t RefillDataBlock() {
   return 1;
 }
 
-bool StreamCursor::Refill(uint32_t& out) {
-  g_dataBlock.blockPos = pos_;
-  if (RefillDataBlock() == 0) return false;
-  data_ = g_dataBlock.data;
-  size_ = g_dataBlock.blockSize;
-  pos_ = 0;
-  out = data_[pos_++];
-  return true;
+RefilledBlock RefillAt(uint32_t position) {
+  g_dataBlock.blockPos = position;
+  if (RefillDataBlock() == 0) return {nullptr, 0, false};
+  return {g_dataBlock.data, g_dataBlock.blockSize, true};
 }
 
 void* AcquireWorkBuffer() {

@@ -40,6 +40,17 @@ inline uint32_t ReadDataByte(uint8_t* out) {
   return 1;
 }
 
+// The result of a refill for the hot loops, by value so that a cursor's
+// state never has its address taken and stays in registers.
+struct RefilledBlock {
+  const uint8_t* data;
+  uint32_t size;
+  bool ok;
+};
+// Records `position` as the block's read position, refills, and on success
+// returns the block (read position 0).
+RefilledBlock RefillAt(uint32_t position);
+
 // The byte fetch of the hot loops: the block state in locals, written back
 // before every refill and at Commit().
 class StreamCursor {
@@ -48,11 +59,15 @@ class StreamCursor {
 
   // Fetches the next byte into `out`; false when a refill failed.
   bool Next(uint32_t& out) {
-    if (pos_ < size_) [[likely]] {
-      out = data_[pos_++];
-      return true;
+    if (pos_ >= size_) [[unlikely]] {
+      const RefilledBlock block = RefillAt(pos_);
+      if (!block.ok) return false;
+      data_ = block.data;
+      size_ = block.size;
+      pos_ = 0;
     }
-    return Refill(out);
+    out = data_[pos_++];
+    return true;
   }
   // Steps back over `count` bytes fetched from the current block.
   void StepBack(uint32_t count) {
@@ -64,8 +79,6 @@ class StreamCursor {
   void Commit() { g_dataBlock.blockPos = pos_; }
 
  private:
-  bool Refill(uint32_t& out);
-
   const uint8_t* data_;
   uint32_t pos_;
   uint32_t size_;

@@ -73,7 +73,7 @@ void EmitColourLine8(const uint32_t* red, const uint32_t* green, const uint32_t*
   const uint8_t* greenTable = g_tables.greenTable;
   const uint32_t* firstPlane = redFirst ? red : blue;
   const uint32_t* thirdPlane = redFirst ? blue : red;
-  for (uint32_t p = pixels; p-- > 0;) {
+  for (size_t p = pixels; p-- > 0;) {
     out[0] = first[firstPlane[p] & 0xFF];
     out[1] = greenTable[green[p] & 0xFF];
     out[2] = third[thirdPlane[p] & 0xFF];
@@ -85,7 +85,7 @@ void EmitColourLine16(const uint32_t* red, const uint32_t* green, const uint32_t
                       uint32_t pixels, bool redFirst, uint8_t* out) {
   const uint32_t* firstPlane = redFirst ? red : blue;
   const uint32_t* thirdPlane = redFirst ? blue : red;
-  for (uint32_t p = pixels; p-- > 0;) {
+  for (size_t p = pixels; p-- > 0;) {
     Store16(out, firstPlane[p]);
     Store16(out + 2, green[p]);
     Store16(out + 4, thirdPlane[p]);
@@ -95,18 +95,19 @@ void EmitColourLine16(const uint32_t* red, const uint32_t* green, const uint32_t
 
 void EmitGreyLine8(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
   const uint8_t* table = g_tables.greenTable;
-  for (uint32_t p = pixels; p-- > 0;) *out++ = table[grey[p] & 0xFF];
+  for (size_t p = pixels; p-- > 0;) *out++ = table[grey[p] & 0xFF];
 }
 
 void EmitGreyLine16(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
-  for (uint32_t p = pixels; p-- > 0;) {
+  for (size_t p = pixels; p-- > 0;) {
     Store16(out, grey[p]);
     out += 2;
   }
 }
 
 void EmitLineArt(const uint32_t* raw, uint32_t bytes, uint8_t* out) {
-  for (uint32_t j = 0; j < bytes; ++j) out[j] = kReverse.bytes[raw[bytes - 1 - j] & 0xFF];
+  const uint32_t* last = raw + bytes;
+  for (size_t j = 0; j < bytes; ++j) out[j] = kReverse.bytes[*--last & 0xFF];
 }
 
 uint16_t ReadNativeLines(uint8_t* output, uint32_t lineCount) {

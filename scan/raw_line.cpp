@@ -1,4 +1,6 @@
 // Plain raw lines and the dispatch of ReadRawLine.
+#include <cstddef>
+
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
 
@@ -12,7 +14,8 @@ uint32_t ReadPlain8(StreamCursor& stream, uint32_t* plane, uint32_t count) {
     // Whole runs from the block, then one fetch that may refill.
     const uint32_t run = stream.Available() < count - i ? stream.Available() : count - i;
     const uint8_t* source = stream.Position();
-    for (uint32_t k = 0; k < run; ++k) plane[i + k] = source[k];
+    uint32_t* target = plane + i;
+    for (size_t k = 0; k < run; ++k) target[k] = source[k];
     stream.Skip(run);
     i += run;
     if (i < count) {

@@ -6,8 +6,9 @@
 //    g_reading, zeroes the counters, allocates the line buffer and the zoom
 //    lines (AllocateReadingBuffers) and finally marks the scan running.
 //  - StartScan fills the "scan start" group of g_reading (compression flag,
-//    1200-line flag, colour delay, ring index), g_scanSettings, the lookup
-//    tables, the work buffer and the data block, and pre-loads the rings.
+//    1200-line flag), g_scanSettings, the lookup tables, the work buffer and
+//    the data block, and pre-loads the rings with PreloadRawLines
+//    (scan/line_engine.h), which also sets the colour delay and ring index.
 //  - The reading path (LD_ReadScan and below) only reads the request and
 //    scan-start groups and moves the counters, the ring index and the data
 //    block position.
@@ -93,7 +94,8 @@ struct ReadingState {
 
   // --- scan start group: StartScan ----------------------------------------
   uint32_t compressionFlag;  // 1 when the controller sends compressed lines
-  uint32_t line1200Flag;     // 1 for colour scans above 600 lines per inch
+  uint32_t line1200Flag;     // 1 for colour scans above 600 lines per inch (the
+                             // line engine reads colourDelay, which covers it)
   uint32_t colourDelay;      // D: ColourDelayForVerticalResolution(yResolution)
   uint32_t ringIndex;        // slot receiving the next raw colour line (2D after pre-load)
 
@@ -145,6 +147,9 @@ uint32_t DeliveredLineBytes();
 uint32_t LineBufferBytesForJob();
 uint32_t ZoomLineBytesForRequest();
 
+// Widening above 600 needs no scratch line (doubled pixel k is native pixel
+// k / 2), so nothing beyond these two is allocated for reading.
+//
 // Allocate the line buffer (when r is not native) and the zoom lines (when
 // zoom is on) into their slots, sized as above. Each returns 1, or 0 when an
 // allocation failed (any partial allocation stays in its slot for the stop

@@ -75,6 +75,9 @@ uint16_t ReadZoomedLines(uint8_t* output, uint32_t lineCount) {
   const uint32_t sourceBytes = DeliveredLineBytes();
   if (lineA == nullptr || lineB == nullptr || g_reading.zoomLineBytes < sourceBytes) return 5;
 
+  // The zoom only ever scales down from its scan resolution: 0 < s <= 1.
+  if (g_reading.zoomResolution == 0 || g_reading.zoomResolution > g_reading.zoomScanResolution)
+    return 5;
   const double s = static_cast<double>(g_reading.zoomResolution) /
                    static_cast<double>(g_reading.zoomScanResolution);
   const bool sixteen = g_reading.sixteenBitOutput != 0;

@@ -5,7 +5,10 @@
 
 namespace sim {
 
-Controller::Controller(Config config) : config_(config) { engine.SetVariant(config.variant); }
+Controller::Controller(Config config) : config_(config) {
+  engine.SetVariant(config.variant);
+  engine.SetStreamSource(imageStream.Source());
+}
 
 void Controller::Attach(Trace* trace, FaultPlan* faults) {
   trace_ = trace;

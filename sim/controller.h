@@ -24,6 +24,7 @@
 
 #include "sim/eeprom.h"
 #include "sim/engine.h"
+#include "sim/image_stream.h"
 #include "sim/memory.h"
 #include "sim/optics.h"
 #include "sim/panel.h"
@@ -47,6 +48,9 @@ class Controller {
 
   Controller() : Controller(Config{}) {}
   explicit Controller(Config config);
+  // The image stream keeps a reference to its controller.
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
 
   // Trace and fault plan are optional; both must outlive the controller.
   void Attach(Trace* trace, FaultPlan* faults);
@@ -70,6 +74,9 @@ class Controller {
   Panel panel;
   Optics optics;
   Engine engine;
+  // Produces the engine's stream while it runs; installed as the engine's
+  // stream source at construction (a test may replace that source).
+  ImageStream imageStream{*this};
 
  private:
   uint8_t ApplyIdentity(uint8_t reg, uint8_t value) const;

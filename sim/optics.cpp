@@ -1,12 +1,147 @@
 #include "sim/optics.h"
 
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+
 namespace sim {
 
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The lamp's light through each colour filter onto a white of reflectance 1,
+// at exposure 1 and front-end gain factor 1, in converter codes.
+constexpr double kWhite[3] = {2550.0, 2850.0, 2075.0};
+// The converter's output without light at offset code 192.
+constexpr double kPedestal[3] = {163.0, 57.0, 236.0};
+constexpr double kOffsetStep = 10.0;
+constexpr int kOffsetReference = 192;
+
+constexpr double kStripWhite = 0.92;
+constexpr double kMarkReflectance = 0.03;
+constexpr double kGlass = 0.95;
+
+// Pixels whose response is far off the row's: (channel, pixel).
+struct Defect {
+  int channel;
+  int pixel;
+};
+constexpr Defect kWeakPixels[] = {{0, 1234}, {1, 2950}, {2, 4321}, {1, 400}};
+constexpr double kWeakResponse = 0.6;
+constexpr Defect kDeadPixels[] = {{1, 777}, {2, 3888}};
+constexpr double kDeadResponse = 0.05;
+
+// A well-mixed 64-bit hash (splitmix64's finaliser).
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+double Uniform(uint64_t key) { return static_cast<double>(Mix(key) >> 11) * (1.0 / 9007199254740992.0); }
+
+// Approximately normal, mean 0 and variance 1: the sum of four uniforms.
+double Normal(uint64_t key) {
+  double sum = 0;
+  for (uint64_t i = 0; i < 4; ++i) sum += Uniform(key * 4 + i);
+  return (sum - 2.0) * std::sqrt(3.0);
+}
+
+double GainFactor(uint8_t gain) { return (gain + 2.0) / 4.0; }
+
+
+bool IsListed(const Defect* list, size_t count, int channel, int pixel) {
+  for (size_t i = 0; i < count; ++i) {
+    if (list[i].channel == channel && list[i].pixel == pixel) return true;
+  }
+  return false;
+}
+
+double PixelResponse(int channel, int pixel) {
+  if (pixel < Optics::kBlackPixels) return 0.0;
+  const double p = pixel;
+  const double half = Optics::kSensorPixels / 2.0;
+  const double u = (p - half) / half;
+  double response = (1.0 + 0.06 * std::sin(2 * kPi * p / 2300.0 + 1.1 * channel) +
+                     0.03 * std::sin(2 * kPi * p / 530.0 + 2.3 * channel + 0.4)) *
+                    (1.0 - 0.05 * u * u);
+  if (IsListed(kWeakPixels, std::size(kWeakPixels), channel, pixel)) response *= kWeakResponse;
+  if (IsListed(kDeadPixels, std::size(kDeadPixels), channel, pixel)) response *= kDeadResponse;
+  return response;
+}
+
+double PixelDarkCurrent(int channel, int pixel) {
+  return 14.0 + 8.0 * Uniform((static_cast<uint64_t>(channel) << 32) ^ static_cast<uint64_t>(pixel) ^
+                              0xDA4Cull);
+}
+
+}  // namespace
+
+Optics::Optics() : document_(Document::Chart()) {
+  for (int c = 0; c < 3; ++c) {
+    for (int p = 0; p < kSensorPixels; ++p) {
+      response_[c][p] = PixelResponse(c, p);
+      darkCurrent_[c][p] = PixelDarkCurrent(c, p);
+    }
+  }
+}
+
 bool Optics::OnWrite(uint8_t reg, uint8_t value) {
+  // The lamp follows register 3 bit 0x01; the engine owns the register.
   if (reg == 3) lampOn_ = (value & kLampBit) != 0;
   return false;
 }
 
 bool Optics::OnRead(uint8_t, uint8_t*) { return false; }
+
+bool Optics::IsDeadPixel(int channel, int pixel) {
+  return IsListed(kDeadPixels, std::size(kDeadPixels), channel, pixel);
+}
+
+bool Optics::IsWeakPixel(int channel, int pixel) {
+  return IsListed(kWeakPixels, std::size(kWeakPixels), channel, pixel);
+}
+
+double Optics::RowPosition(int channel, double carriage) { return carriage + kRowSpacing * channel; }
+
+double Optics::Reflectance(int channel, int pixel, double position) const {
+  const int top = DocumentTop();
+  if (position < top) {
+    const OpticsConfig& c = config_;
+    const bool onMark = c.markPresent && pixel >= c.markLeft && position >= c.markTop &&
+                        position < c.markTop + c.markHeight;
+    return onMark ? kMarkReflectance : kStripWhite;
+  }
+  const int x = DocumentLeft() - 1 - pixel;
+  const int y = static_cast<int>(std::floor(position)) - top;
+  return kGlass * document_.Sample(channel, x, y) / 255.0;
+}
+
+double Optics::ExpectedSignal(const FrontEnd& frontEnd, int channel, int pixel, double carriage,
+                              double exposure) const {
+  const double light =
+      lampOn_ ? kWhite[channel] * Response(channel, pixel) *
+                    Reflectance(channel, pixel, RowPosition(channel, carriage))
+              : 0.0;
+  return GainFactor(frontEnd.gain[channel]) * exposure * (light + DarkCurrent(channel, pixel)) +
+         kPedestal[channel] - kOffsetStep * (frontEnd.offset[channel] - kOffsetReference);
+}
+
+uint16_t Optics::Sample(const FrontEnd& frontEnd, int channel, int pixel, double carriage,
+                        double exposure, uint64_t lineSerial) const {
+  if (channel == config_.deadChannel) return 0;
+  double value = ExpectedSignal(frontEnd, channel, pixel, carriage, exposure);
+  if (config_.noise) {
+    const uint64_t key = Mix(config_.noiseSeed) ^ (lineSerial << 16) ^
+                         (static_cast<uint64_t>(channel) << 13) ^ static_cast<uint64_t>(pixel);
+    value += config_.noiseSigma * Normal(key);
+  }
+  const double rounded = std::floor(value + 0.5);
+  if (rounded < 0) return 0;
+  if (rounded > 4095) return 4095;
+  return static_cast<uint16_t>(rounded);
+}
 
 }  // namespace sim

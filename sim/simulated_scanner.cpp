@@ -45,6 +45,10 @@ SimulatedScanner::SimulatedScanner(Options options)
       device_(controller_, trace_, faults_) {
   controller_.Attach(&trace_, &faults_);
   if (!options_.eepromPath.empty()) eepromLoaded_ = controller_.eeprom.PersistIn(options_.eepromPath);
+  OpticsConfig optics = controller_.optics.config();
+  optics.noise = options.noise;
+  optics.noiseSeed = options.noiseSeed;
+  controller_.optics.Configure(optics);
 }
 
 SimulatedScanner::~SimulatedScanner() { Stop(); }

@@ -294,6 +294,12 @@ bool DeviceControl(Handle device, uint32_t code, void* input, uint32_t inputLeng
     if (bytesReturned != nullptr) *bytesReturned = 0;
     return RejectParameter();
   }
+  bool served = false;
+  if (posix::ServeInProcess(device, {kOpControl, code, outputLength, input, inputLength, nullptr, 0,
+                                     input, inputLength, output, outputLength},
+                            bytesReturned, &served)) {
+    return served;
+  }
   Request request{};
   request.op = kOpControl;
   request.code = code;
@@ -312,6 +318,11 @@ bool ReadDevice(Handle device, void* buffer, uint32_t length, uint32_t* bytesRea
     if (bytesRead != nullptr) *bytesRead = 0;
     return RejectParameter();
   }
+  bool served = false;
+  if (posix::ServeInProcess(device, {kOpRead, 0, length, nullptr, 0, nullptr, 0, nullptr, 0, buffer, length},
+                            bytesRead, &served)) {
+    return served;
+  }
   Request request{};
   request.op = kOpRead;
   request.capacity = length;
@@ -323,6 +334,12 @@ bool ReadDevice(Handle device, void* buffer, uint32_t length, uint32_t* bytesRea
 bool WriteDevice(Handle device, const void* buffer, uint32_t length, uint32_t* bytesWritten) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   if (buffer == nullptr && length > 0) return RejectParameter();
+  bool served = false;
+  if (posix::ServeInProcess(device, {kOpWrite, 0, 0, buffer, length, nullptr, 0, nullptr, 0, nullptr, 0},
+                            nullptr, &served)) {
+    if (served && bytesWritten != nullptr) *bytesWritten = length;
+    return served;
+  }
   Request request{};
   request.op = kOpWrite;
   request.payload[0] = {const_cast<void*>(buffer), length};
@@ -333,12 +350,18 @@ bool WriteDevice(Handle device, const void* buffer, uint32_t length, uint32_t* b
 }
 
 bool FlushDevice(Handle device) {
+  bool served = false;
+  if (posix::ServeInProcess(device, {kOpFlush, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0},
+                            nullptr, &served)) {
+    return served;
+  }
   Request request{};
   request.op = kOpFlush;
   return Transact(device, request, nullptr);
 }
 
 bool CloseDevice(Handle device) {
+  if (posix::RemoveIfInProcess(device)) return true;
   int fd = -1;
   if (!DeviceFd(device, &fd) || close(fd) != 0) {
     // A failed close on Linux still releases the descriptor, except EBADF.
@@ -362,6 +385,14 @@ bool StillImageRegisters(Handle device, uint32_t code, IoBlock* block, void* out
   PutU32(flat, block->offset);
   PutU32(flat + 4, block->length);
   PutU32(flat + 8, block->index);
+  bool served = false;
+  if (posix::ServeInProcess(device, {kOpControl, code, isWrite ? outputLength : block->length, flat,
+                                     sizeof flat, isWrite ? block->data : nullptr,
+                                     isWrite ? block->length : 0, nullptr, 0,
+                                     isWrite ? nullptr : output, isWrite ? 0 : outputLength},
+                            bytesReturned, &served)) {
+    return served;
+  }
   Request request{};
   request.op = kOpControl;
   request.code = code;

@@ -20,4 +20,24 @@ bool CountAllocation();
 void NoteAllocationHeld();
 void NoteAllocationReleased();
 
+// In-process devices of the test seams. When `device` is one, serves the
+// call (its payload is `first` followed by `second`) and returns true with
+// the call's outcome in `*succeeded`; returns false for any other handle.
+struct InProcessCall {
+  uint8_t op;
+  uint32_t code;
+  uint32_t capacity;
+  const void* first;
+  uint32_t firstLength;
+  const void* second;
+  uint32_t secondLength;
+  void* back;
+  uint32_t backCapacity;
+  void* output;
+  uint32_t outputCapacity;
+};
+bool ServeInProcess(std::uintptr_t device, const InProcessCall& call, uint32_t* outputBytes,
+                    bool* succeeded);
+bool RemoveIfInProcess(std::uintptr_t device);
+
 }  // namespace platform::posix

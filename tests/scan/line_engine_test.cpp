@@ -48,6 +48,10 @@ TEST(LineEngine, PlanesAreDelayedByTheRingForEveryResolutionBand) {
     const uint32_t pixels = 4;
     ScriptedStream stream(7);
     SetUpEngine(kColourCodeColour, pixels, false, false, true, false);
+    // The full-width job runs the engine at 600 across whatever the vertical
+    // resolution: the delay still follows the vertical resolution, as the
+    // pre-load of 2D lines does.
+    g_scanSettings.resolution = 600;
     for (uint32_t line = 0; line < 15; ++line) stream.Append(std::vector<uint8_t>(3 * pixels, 0));
     for (uint32_t line = 0; line < 60; ++line) stream.Append(TaggedColourLine(line, pixels));
     ASSERT_EQ(PreloadRawLines(yResolution), 1u);

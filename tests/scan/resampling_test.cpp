@@ -156,12 +156,14 @@ TEST(ExpandLine, LineArtBitsAreDoubledAndPicked) {
       // 800: bits b0 b0 b1 b2 b3 b3 b4 b5 of 1011 0010 give 1101 1100.
       {800, 1, 0x4D /* bit-reversed 0xB2 */, {0xDC}},
   };
+  // Line art is bytes whatever the 16-bit request says.
+  for (const bool sixteen : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.r);
+    SCOPED_TRACE(testing::Message() << c.r << " sixteen " << sixteen);
     ScriptedStream stream;
     const uint32_t width = c.outputBytes * 8;
     const uint32_t nativePixels = width * 600 / c.r;
-    SetUpEngine(kColourCodeLineArt, nativePixels, false, false, false, false);
+    SetUpEngine(kColourCodeLineArt, nativePixels, false, false, false, sixteen);
     g_reading.scanResolution = c.r;
     g_reading.outputPixels = width;
     g_scanJob.jobMode = kModeLineArt;

@@ -1,0 +1,269 @@
+// The scanning path's inner loops on chart lines from the simulated
+// scanner's encoder, each beside its baseline in the same run:
+//   - the compressed decoder (8- and 12-bit) beside a bit-by-bit decoder;
+//   - the line engine (colour 8-bit at 5100 pixels, grey, 16-bit, line art)
+//     beside a plain copy of the same output bytes;
+//   - the zoom at 300 per inch beside a plain copy of its output bytes.
+// Every benchmark reports bytes per second: stream bytes for the decoders,
+// output bytes for the rest.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "chip/scan_settings.h"
+#include "scan/data_block.h"
+#include "scan/line_acquisition.h"
+#include "scan/line_engine.h"
+#include "scan/scan_state.h"
+#include "scan/zoom.h"
+#include "sim/document.h"
+#include "sim/stream_encoder.h"
+#include "sim/stream_reference_decoder.h"
+
+namespace {
+
+using namespace zelto;
+
+constexpr int kChartRows[] = {0, 900, 1700, 2500, 3100, 3800, 4500, 5500, 6000};
+constexpr int kLinePixels = 5100;
+
+const sim::Document& Chart() {
+  static const sim::Document chart = sim::Document::Chart();
+  return chart;
+}
+
+std::vector<uint16_t> ChartPlane(int channel, int y, bool twelveBit) {
+  std::vector<uint16_t> plane(kLinePixels);
+  for (int x = 0; x < kLinePixels; ++x) {
+    const uint16_t v = Chart().Sample(channel, x, y);
+    plane[static_cast<size_t>(x)] = twelveBit ? static_cast<uint16_t>(v * 16 + ((x * 7 + y) % 16)) : v;
+  }
+  return plane;
+}
+
+// The stream of the chart rows, three planes a line, and the planes' counts.
+struct EncodedChart {
+  std::vector<uint8_t> bytes;
+  int lines = 0;
+};
+
+EncodedChart EncodeChart(sim::LineFormat format, bool twelveBit, int planes) {
+  EncodedChart out;
+  for (int y : kChartRows) {
+    for (int c = 0; c < planes; ++c) {
+      const std::vector<uint16_t> plane = ChartPlane(c, y, twelveBit);
+      sim::AppendLine(out.bytes, plane.data(), kLinePixels, format);
+    }
+    ++out.lines;
+  }
+  return out;
+}
+
+// Points the data block at `bytes` from its start.
+void ServeFrom(std::vector<uint8_t>& bytes) {
+  g_dataBlock.data = bytes.data();
+  g_dataBlock.blockSize = static_cast<uint32_t>(bytes.size());
+  g_dataBlock.blockPos = 0;
+}
+
+void IdentityTables() {
+  for (int v = 0; v < 256; ++v) {
+    g_tables.redTable[v] = static_cast<uint8_t>(255 - v);
+    g_tables.greenTable[v] = static_cast<uint8_t>(v);
+    g_tables.blueTable[v] = static_cast<uint8_t>(v ^ 0x55);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+void Decoder(benchmark::State& state, bool twelveBit) {
+  EncodedChart chart = EncodeChart(twelveBit ? sim::LineFormat::Compressed12 : sim::LineFormat::Compressed8,
+                                   twelveBit, 3);
+  std::vector<uint32_t> plane(kLinePixels + 5);
+  const int planes = chart.lines * 3;
+  for (auto _ : state) {
+    ServeFrom(chart.bytes);
+    for (int p = 0; p < planes; ++p) DecodeCompressedLine(plane.data(), kLinePixels, twelveBit ? 1 : 0);
+    benchmark::DoNotOptimize(plane.data());
+    benchmark::ClobberMemory();
+  }
+  if (g_dataBlock.blockPos != chart.bytes.size()) state.SkipWithError("decoder lost its place");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
+  g_dataBlock = DataBlock{};
+}
+
+void BitByBitDecoder(benchmark::State& state, bool twelveBit) {
+  EncodedChart chart = EncodeChart(twelveBit ? sim::LineFormat::Compressed12 : sim::LineFormat::Compressed8,
+                                   twelveBit, 3);
+  std::vector<uint32_t> plane(kLinePixels + 5);
+  const int planes = chart.lines * 3;
+  for (auto _ : state) {
+    size_t at = 0;
+    for (int p = 0; p < planes; ++p)
+      at += sim::DecodeLineBitByBit(chart.bytes.data() + at, chart.bytes.size() - at, kLinePixels,
+                                    twelveBit, plane.data());
+    benchmark::DoNotOptimize(plane.data());
+    benchmark::ClobberMemory();
+    if (at != chart.bytes.size()) state.SkipWithError("reference decoder lost its place");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
+}
+
+void BM_Decoder8(benchmark::State& state) { Decoder(state, false); }
+void BM_Decoder12(benchmark::State& state) { Decoder(state, true); }
+void BM_BitByBitDecoder8(benchmark::State& state) { BitByBitDecoder(state, false); }
+void BM_BitByBitDecoder12(benchmark::State& state) { BitByBitDecoder(state, true); }
+BENCHMARK(BM_Decoder8);
+BENCHMARK(BM_BitByBitDecoder8);
+BENCHMARK(BM_Decoder12);
+BENCHMARK(BM_BitByBitDecoder12);
+
+// ---------------------------------------------------------------------------
+// Line engine
+
+enum class EngineMode { Colour8, Grey8, Colour16, LineArt };
+
+struct EngineSetup {
+  std::vector<uint8_t> stream;
+  uint32_t lines = 0;
+  uint32_t outputLineBytes = 0;
+};
+
+EngineSetup SetUpEngine(EngineMode mode) {
+  EngineSetup s;
+  g_scanSettings = ScanSettings{};
+  g_reading = ReadingState{};
+  IdentityTables();
+  const uint32_t pixels = kLinePixels;
+  g_scanSettings.linePixels = pixels;
+  g_reading.colourDelay = 4;
+  g_reading.ringIndex = 8;
+  switch (mode) {
+    case EngineMode::Colour8:
+    case EngineMode::Colour16: {
+      const bool twelve = mode == EngineMode::Colour16;
+      g_scanSettings.colourCode = kColourCodeColour;
+      g_scanSettings.lineBytes = 3 * pixels;
+      g_scanSettings.engineFlags = static_cast<uint16_t>(kFlagRedFirst | (twelve ? kFlagTwelveBit : 0));
+      g_reading.sixteenBitOutput = twelve ? 1 : 0;
+      s.stream = EncodeChart(twelve ? sim::LineFormat::Plain12 : sim::LineFormat::Plain8, twelve, 3).bytes;
+      s.lines = static_cast<uint32_t>(std::size(kChartRows));
+      s.outputLineBytes = 3 * pixels * (twelve ? 2 : 1);
+      break;
+    }
+    case EngineMode::Grey8:
+      g_scanSettings.colourCode = kColourCodeGrey;
+      g_scanSettings.lineBytes = pixels;
+      s.stream = EncodeChart(sim::LineFormat::Plain8, false, 1).bytes;
+      s.lines = static_cast<uint32_t>(std::size(kChartRows));
+      s.outputLineBytes = pixels;
+      break;
+    case EngineMode::LineArt: {
+      g_scanSettings.colourCode = kColourCodeLineArt;
+      g_scanSettings.lineBytes = (pixels - 1) / 8 + 1;
+      for (int y : kChartRows) {
+        for (uint32_t b = 0; b < g_scanSettings.lineBytes; ++b) {
+          uint8_t byte = 0;
+          for (uint32_t bit = 0; bit < 8; ++bit)
+            byte = static_cast<uint8_t>((byte << 1) | (Chart().Sample(1, static_cast<int>(b * 8 + bit), y) < 128));
+          s.stream.push_back(byte);
+        }
+      }
+      s.lines = static_cast<uint32_t>(std::size(kChartRows));
+      s.outputLineBytes = g_scanSettings.lineBytes;
+      break;
+    }
+  }
+  return s;
+}
+
+void LineEngine(benchmark::State& state, EngineMode mode) {
+  EngineSetup s = SetUpEngine(mode);
+  std::vector<uint8_t> out(static_cast<size_t>(s.lines) * s.outputLineBytes);
+  for (auto _ : state) {
+    ServeFrom(s.stream);
+    if (ReadNativeLines(out.data(), s.lines) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+  g_dataBlock = DataBlock{};
+}
+
+void CopyOfOutput(benchmark::State& state, EngineMode mode) {
+  EngineSetup s = SetUpEngine(mode);
+  std::vector<uint8_t> source(static_cast<size_t>(s.lines) * s.outputLineBytes, 0x3C);
+  std::vector<uint8_t> out(source.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), source.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+
+void BM_LineEngineColour8(benchmark::State& state) { LineEngine(state, EngineMode::Colour8); }
+void BM_CopyColour8(benchmark::State& state) { CopyOfOutput(state, EngineMode::Colour8); }
+void BM_LineEngineGrey8(benchmark::State& state) { LineEngine(state, EngineMode::Grey8); }
+void BM_CopyGrey8(benchmark::State& state) { CopyOfOutput(state, EngineMode::Grey8); }
+void BM_LineEngineColour16(benchmark::State& state) { LineEngine(state, EngineMode::Colour16); }
+void BM_CopyColour16(benchmark::State& state) { CopyOfOutput(state, EngineMode::Colour16); }
+void BM_LineEngineLineArt(benchmark::State& state) { LineEngine(state, EngineMode::LineArt); }
+void BM_CopyLineArt(benchmark::State& state) { CopyOfOutput(state, EngineMode::LineArt); }
+BENCHMARK(BM_LineEngineColour8);
+BENCHMARK(BM_CopyColour8);
+BENCHMARK(BM_LineEngineGrey8);
+BENCHMARK(BM_CopyGrey8);
+BENCHMARK(BM_LineEngineColour16);
+BENCHMARK(BM_CopyColour16);
+BENCHMARK(BM_LineEngineLineArt);
+BENCHMARK(BM_CopyLineArt);
+
+// ---------------------------------------------------------------------------
+// Zoom at 300 per inch: colour, full width (2550 output pixels), source lines
+// at 350 per inch (2975 pixels), interpolated from two chart rows.
+
+constexpr uint32_t kZoomOutputPixels = 2550;
+constexpr uint32_t kZoomSourcePixels = (kZoomOutputPixels * 350 / 300) & ~3u;
+
+std::vector<uint8_t> SourceLine350(int y) {
+  std::vector<uint8_t> line(3 * kZoomSourcePixels);
+  for (uint32_t x = 0; x < kZoomSourcePixels; ++x)
+    for (int c = 0; c < 3; ++c)
+      line[3 * x + c] = Chart().Sample(c, static_cast<int>(x * 600 / 350), y);
+  return line;
+}
+
+void BM_Zoom300(benchmark::State& state) {
+  const std::vector<uint8_t> upper = SourceLine350(1700), lower = SourceLine350(1702);
+  std::vector<uint8_t> out(3 * kZoomOutputPixels);
+  const double s = 300.0 / 350.0;
+  double fy = 0.0;
+  for (auto _ : state) {
+    InterpolateLine(upper.data(), lower.data(), kZoomSourcePixels, 3, false, s, fy, kZoomOutputPixels,
+                    out.data());
+    fy = fy > 0.8 ? 0.0 : fy + 1.0 / 6.0;
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+
+void BM_CopyZoom300(benchmark::State& state) {
+  const std::vector<uint8_t> source(3 * kZoomOutputPixels, 0x3C);
+  std::vector<uint8_t> out(source.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), source.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_Zoom300);
+BENCHMARK(BM_CopyZoom300);
+
+}  // namespace
+
+BENCHMARK_MAIN();

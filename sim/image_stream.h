@@ -1,0 +1,125 @@
+// The image stream: what the controller sends while its engine runs, made
+// from the programmed registers, the optics and the downloaded correction.
+//
+// Rules of this simulator (the register meanings are the engine's, see
+// sim/engine.h; this file decides what comes out):
+// - A pass starts when the run bit (register 2 bit 0x08) switches on and
+//   ends when it clears; ending drops what was buffered. The program is
+//   taken from the engine's description at the pass's start.
+// - Window: sensor pixels startPixel..endPixel - 1. A raw line has
+//   enginePixels pixels; raw pixel r covers sensor pixels
+//   start + r * 600 / R .. start + (r + 1) * 600 / R - 1 at the horizontal
+//   resolution R, averaged (pixels past the sensor's end read as its last).
+//   Raw pixels run in sensor order; the library mirrors them.
+// - Mode: colour gives three planes, red, green, blue, each from its own
+//   sensor row at the same carriage position, so the rows' spacing shows as
+//   a delay between the planes (sim/optics.h); grey and line art come from
+//   the row of the programmed channel (0x20 red, 0x40 green, 0x80 blue).
+//   Line art: a pixel is 1 (black) when its 8-bit value is below the
+//   threshold in register 21 (scan start writes 128), 8 pixels a byte, the
+//   first in bit 7.
+// - Data: 12-bit or 8-bit (the 12-bit value's top 8 bits), plain or
+//   compressed, through sim/stream_encoder; line art is always plain.
+// - Correction: correction bit A (register 1 bit 0x08) applies each sensor
+//   pixel's shading word, (sample - 4 x offset) x gain / 256 clipped to
+//   12 bits; correction bit B (register 1 bit 0x80) then maps the result
+//   through the channel's gamma curve. The image is read from controller
+//   memory at 0x2000 on variant 1 (where the memory select 255, 31, 0
+//   points) and, on variant 2, which never selects memory, at the memory
+//   pointer as it stands when the pass starts.
+// - Travel: lines start at the engine's start line and follow each other at
+//   600 / vertical resolution positions. The carriage stops at the end line
+//   or at the end of the bed, whichever comes first, and the sensor goes on
+//   reading the line under it until the run bit clears. A program whose
+//   vertical resolution the engine cannot derive delivers no lines.
+// - Buffer: while a pass runs the controller holds register 20 + 1 lines
+//   ready, so register 32 reads that count (at most 255; with compressed
+//   lines, whose length varies, it reads 16 while data is there).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "sim/engine.h"
+#include "sim/optics.h"
+
+namespace sim {
+
+class Controller;
+
+// What a pass does, decoded from the registers and memory at its start.
+struct StreamSetup {
+  int variant = 1;
+  uint8_t mode = 1;       // 1 colour, 2 grey, 8 line art
+  int channel = 1;        // grey and line art: 0 red, 1 green, 2 blue
+  bool twelveBit = false;
+  bool compressed = false;
+  bool shading = false;
+  bool gamma = false;
+  uint32_t startPixel = 0;
+  uint32_t endPixel = 0;
+  uint32_t pixels = 0;    // raw pixels per line
+  uint16_t resolution = 600;
+  uint16_t linePeriod = 5408;
+  uint8_t threshold = 128;
+  bool scannable = true;     // the engine could derive a vertical resolution
+  double startPosition = 0;  // carriage, 1/600 inch
+  double endPosition = 0;
+  double pitch = 1;          // carriage advance per line
+  uint32_t bufferLines = 1;
+  uint32_t correctionAddress = 0x2000;
+  FrontEnd frontEnd;
+  uint32_t runs = 0;         // the engine's run count at the pass's start
+};
+
+class ImageStream {
+ public:
+  static constexpr uint32_t kCorrectionImageBytes = 56376;
+  static constexpr uint32_t kShadingOffset = 3 * 8192;
+  // The bed: the carriage cannot travel past the document's top plus this.
+  static constexpr int kBedTravel = 7200;
+
+  explicit ImageStream(Controller& controller) : controller_(controller) {}
+
+  // The engine's stream source, to be installed with SetStreamSource.
+  StreamSource Source();
+
+  // The setup the current registers and memory describe.
+  StreamSetup DescribeProgrammedScan() const;
+  const StreamSetup& setup() const { return setup_; }
+  bool active() const { return active_; }
+  uint32_t linesProduced() const { return lineIndex_; }
+  double carriage() const { return Carriage(lineIndex_); }
+
+  // The corrected 12-bit value of one sensor pixel's sample, as the
+  // controller computes it with the correction image at `address`.
+  uint16_t Correct(int channel, int pixel, uint16_t sample, bool shading, bool gamma,
+                   uint32_t address) const;
+
+  // One raw line's samples of one channel at a carriage position, before
+  // encoding (12-bit, corrected as the setup says).
+  std::vector<uint16_t> LineSamples(const StreamSetup& setup, int channel, double carriage,
+                                    uint64_t lineSerial) const;
+
+ private:
+  void Follow();          // starts or ends the pass as the run bit says
+  void Begin();
+  void Fill(size_t lines);  // produces lines until `lines` are queued
+  void ProduceLine();
+  double Carriage(uint32_t line) const;
+  void Consume(size_t bytes);
+  size_t QueuedLines() const { return lineSizes_.size(); }
+
+  Controller& controller_;
+  StreamSetup setup_;
+  bool active_ = false;
+  uint32_t lineIndex_ = 0;
+  uint64_t lineSerial_ = 0;  // across passes: noise never repeats
+  std::deque<uint8_t> bytes_;
+  std::deque<size_t> lineSizes_;  // each queued line's bytes, oldest first
+  size_t frontConsumed_ = 0;      // bytes of the oldest line already read
+};
+
+}  // namespace sim

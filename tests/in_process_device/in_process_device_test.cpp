@@ -1,0 +1,140 @@
+// The platform's in-process device seam: device calls on its handle reach a
+// function of this process as device channel requests, and the library runs
+// over it as over a socket.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "chip/scan_settings.h"
+#include "platform/platform.h"
+#include "platform/test_seams.h"
+#include "scan/data_block.h"
+#include "scan/scan_state.h"
+#include "sim/engine.h"
+#include "sim/simulated_scanner.h"
+#include "support/in_process_sim.h"
+#include "zeltold.h"
+
+namespace {
+
+using platform::test::InProcessReply;
+using platform::test::InProcessRequest;
+
+// Records the last request and answers as told.
+struct ScriptedDriver {
+  InProcessRequest last{};
+  std::vector<uint8_t> payload;
+  bool succeed = true;
+  uint32_t error = 0;
+  std::vector<uint8_t> back, output;
+
+  static bool Serve(void* context, const InProcessRequest& request, InProcessReply& reply) {
+    auto& self = *static_cast<ScriptedDriver*>(context);
+    self.last = request;
+    self.payload.assign(request.payload, request.payload + request.payloadLength);
+    if (!self.succeed) {
+      reply.error = self.error;
+      return false;
+    }
+    const size_t back = std::min<size_t>(self.back.size(), reply.backCapacity);
+    std::memcpy(reply.back, self.back.data(), back);
+    const size_t output = std::min<size_t>(self.output.size(), reply.outputCapacity);
+    std::memcpy(reply.output, self.output.data(), output);
+    reply.outputLength = static_cast<uint32_t>(self.output.size());
+    return true;
+  }
+};
+
+TEST(InProcessDevice, CallsArriveAsChannelRequestsAndRepliesFillTheCallersBuffers) {
+  ScriptedDriver driver;
+  const platform::Handle handle = platform::test::InstallInProcessDevice(&ScriptedDriver::Serve, &driver);
+  ASSERT_NE(handle, platform::kInvalidHandle);
+
+  // A control call: input travels as the payload, back and output return.
+  uint8_t input[4] = {1, 2, 3, 4};
+  uint8_t output[3] = {0, 0, 0};
+  uint32_t returned = 99;
+  driver.back = {9, 8};
+  driver.output = {7, 6, 5, 4, 3};  // more than fits: clipped to the buffer
+  ASSERT_TRUE(platform::DeviceControl(handle, 0x8004, input, 4, output, 3, &returned));
+  EXPECT_EQ(driver.last.op, 1);
+  EXPECT_EQ(driver.last.code, 0x8004u);
+  EXPECT_EQ(driver.last.capacity, 3u);
+  EXPECT_EQ(driver.payload, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<uint8_t>(input, input + 4), (std::vector<uint8_t>{9, 8, 3, 4}));
+  EXPECT_EQ(std::vector<uint8_t>(output, output + 3), (std::vector<uint8_t>{7, 6, 5}));
+  EXPECT_EQ(returned, 3u);
+
+  // A still-image register write travels flattened: offset, length, index, data.
+  uint8_t data[2] = {0xAB, 0xCD};
+  platform::IoBlock block{0x85, 2, data, 0, 0};
+  ASSERT_TRUE(platform::StillImageRegisters(handle, platform::kIoctlWriteRegisters, &block, data, 2, nullptr));
+  EXPECT_EQ(driver.payload, (std::vector<uint8_t>{0x85, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD}));
+
+  // A read asks its length as capacity.
+  uint8_t readBuffer[4] = {};
+  uint32_t got = 0;
+  driver.output = {0x11, 0x22};
+  ASSERT_TRUE(platform::ReadDevice(handle, readBuffer, 4, &got));
+  EXPECT_EQ(driver.last.op, 2);
+  EXPECT_EQ(driver.last.capacity, 4u);
+  EXPECT_EQ(got, 2u);
+
+  // A failed call leaves its error as the last error and reports nothing read.
+  driver.succeed = false;
+  driver.error = platform::kErrorDeviceNotConnected;
+  got = 77;
+  EXPECT_FALSE(platform::ReadDevice(handle, readBuffer, 4, &got));
+  EXPECT_EQ(platform::LastError(), platform::kErrorDeviceNotConnected);
+  EXPECT_EQ(got, 0u);
+
+  // Closing removes the device: its handle is then invalid, and no descriptor was touched.
+  EXPECT_TRUE(platform::CloseDevice(handle));
+  EXPECT_FALSE(platform::FlushDevice(handle));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidHandle);
+}
+
+// The library opened over the simulated still-image driver behind an
+// in-process handle reads a scan's lines from the controller's stream.
+TEST(InProcessDevice, TheLibraryScansOverTheSimulatedDriver) {
+  setenv("ZELTO_OS_VERSION", "win2k", 1);
+  setenv("ZELTO_REGISTRY", "/nonexistent/zelto-test.reg", 1);
+  sim::SimulatedScanner scanner;
+  zelto::simtest::InProcessEndpoint device(scanner, sim::EndpointKind::StillImage);
+  const uint32_t pixels = 8;
+  std::vector<uint8_t> stream;
+  for (uint8_t line = 0; line < 3; ++line)
+    for (uint32_t p = 0; p < pixels; ++p) stream.push_back(static_cast<uint8_t>(line * 16 + p));
+  scanner.controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
+
+  ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(device.handle()), 1), 1);
+  ASSERT_EQ(LD_OpenScanner(), 1);
+  using namespace zelto;
+  g_scanSettings = ScanSettings{};
+  g_scanSettings.colourCode = kColourCodeGrey;
+  g_scanSettings.linePixels = pixels;
+  g_scanSettings.lineBytes = pixels;
+  g_scanSettings.resolution = 300;
+  for (int v = 0; v < 256; ++v) g_tables.greenTable[v] = static_cast<uint8_t>(v);
+  g_scanJob.jobMode = kModeGrey;
+  g_scanJob.jobPixels = pixels;
+  g_reading.scanResolution = 300;
+  g_reading.outputPixels = pixels;
+  g_reading.scanRunning = 1;
+  ASSERT_EQ(AllocateDataBlock(pixels, pixels, 0), 1u);
+
+  std::vector<uint8_t> out(pixels * 3);
+  const uint64_t before = device.requests();
+  ASSERT_EQ(LD_ReadScan(out.data(), 3), 1);
+  for (uint32_t line = 0; line < 3; ++line)
+    for (uint32_t p = 0; p < pixels; ++p) EXPECT_EQ(out[line * pixels + p], line * 16 + (pixels - 1 - p));
+  EXPECT_GT(device.requests(), before);
+  EXPECT_EQ(scanner.trace().ViolationCount(), 0u);
+  EXPECT_EQ(LD_StopScan(), 1);
+  EXPECT_EQ(LD_CloseScanner(), 1);
+  LD_ClearIOHandle();
+}
+
+}  // namespace
