@@ -87,6 +87,8 @@ using namespace zelto;
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_EEPROMControl(uint8_t address, uint16_t* word,
                                                          uint32_t direction) {
+  // No word to move: refused like a bad NVRAM request, before any access.
+  if (word == nullptr) return 0;
   return Guarded([&]() -> int32_t {
     if (direction == 1) return static_cast<int32_t>(EepromWriteWord(address, *word));
     return static_cast<int32_t>(EepromReadWord(address, word));
@@ -95,7 +97,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_EEPROMControl(uint8_t address, uint16
 
 extern "C" ZELTO_API int32_t ZELTO_CALL WriteNVRAM(const uint8_t* data, uint32_t offset,
                                                    uint32_t* count) {
-  if (!NvramRequestValid(offset, count)) return 0;
+  if (data == nullptr || !NvramRequestValid(offset, count)) return 0;
   const uint32_t n = *count;
   uint32_t done = 0;
   if (offset % 2 == 1) {
@@ -120,7 +122,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL WriteNVRAM(const uint8_t* data, uint32_t
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL ReadNVRAM(uint8_t* data, uint32_t offset, uint32_t* count) {
-  if (!NvramRequestValid(offset, count)) return 0;
+  if (data == nullptr || !NvramRequestValid(offset, count)) return 0;
   const uint32_t n = *count;
   uint32_t done = 0;
   uint16_t word = 0;

@@ -1,0 +1,174 @@
+// The fault sweep: every flow a host runs, on every access method, first
+// clean (to count its driver calls), then once for every control call n with
+// call n failing, and for a spread of its bulk transfers; then the same with
+// the connection dropped at n (the caller-handle methods: the VxD's own
+// handle lives as long as the process, so a lost VxD connection cannot be
+// recovered from by design). After every faulty run the scanner is closed,
+// a fresh handle lent and the whole flow must succeed again, and every
+// allocation the library made must have been released.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <tuple>
+
+#include "api/driver_state.h"
+#include "platform/test_seams.h"
+#include "reliability/flows.h"
+#include "reliability/sweep.h"
+#include "support/sim_fixture.h"
+
+namespace zelto::reliability {
+namespace {
+
+using simtest::AccessKind;
+
+// Bulk transfers are swept at this many places spread over the flow.
+constexpr size_t kBulkSpread = 12;
+
+class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, AccessKind>>,
+                   public simtest::SimFixture {};
+
+std::string Describe(const Flow& flow, const RunOutcome& run) {
+  std::ostringstream out;
+  std::vector<std::string> names = StepNames(flow);
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    out << "  " << names[i] << " -> " << run.steps[i].result << " code " << run.steps[i].code << " calls ["
+        << run.steps[i].firstCall << ", " << run.steps[i].endCall << ")\n";
+  }
+  return out.str();
+}
+
+bool ClearsCode(const Flow& flow, size_t step) {
+  if (step == 0) return false;
+  return step > flow.steps.size() || flow.steps[step - 1].clearsCode;
+}
+
+void ExpectClean(const Flow& flow, const RunOutcome& run, const char* what) {
+  std::vector<std::string> names = StepNames(flow);
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    EXPECT_EQ(run.steps[i].result, 1) << what << ": " << names[i] << "\n" << Describe(flow, run);
+    // A successful open, and the unguarded exports, keep the code of an
+    // earlier failure; the others clear it.
+    if (ClearsCode(flow, i)) {
+      EXPECT_EQ(run.steps[i].code, 0u) << what << ": " << names[i] << "\n" << Describe(flow, run);
+    }
+  }
+  EXPECT_EQ(run.violations, 0u) << what;
+}
+
+// The flow's call numbers to fault: every control call, and a spread of
+// the bulk transfers.
+std::vector<uint64_t> Targets(const RunOutcome& clean) {
+  std::vector<uint64_t> control, bulk;
+  for (const sim::DriverCall& call : clean.calls) {
+    const uint64_t n = call.index - clean.firstCall + 1;
+    (IsBulk(call) ? bulk : control).push_back(n);
+  }
+  std::vector<uint64_t> targets = control;
+  if (bulk.size() <= kBulkSpread) {
+    targets.insert(targets.end(), bulk.begin(), bulk.end());
+  } else {
+    for (size_t i = 0; i < kBulkSpread; ++i) targets.push_back(bulk[i * (bulk.size() - 1) / (kBulkSpread - 1)]);
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
+}
+
+// A faulty run on a caller's handle: the export that met the failure says
+// so, and every later export that needs the device fails too (the handle
+// is dead), each with code 1 unless it reports an error of its own.
+void ExpectFaultReported(const Flow& flow, const RunOutcome& clean, const RunOutcome& run, uint64_t n,
+                         const char* fault) {
+  const uint64_t target = run.firstCall + n - 1;
+  auto faulted = std::find_if(run.calls.begin(), run.calls.end(),
+                              [&](const sim::DriverCall& c) { return c.index == target && c.injected; });
+  if (faulted == run.calls.end()) return;  // the flow took a shorter path before call n
+  // By the transport's rules a failed flush before a port-protocol write
+  // only makes that write return 0: it raises no transport error and keeps
+  // the handle, so the exports around it may still succeed.
+  if (faulted->op == sim::kOpFlush && !faulted->dropped) return;
+  std::ostringstream callText;
+  callText << "faulted call: op " << int(faulted->op) << " code 0x" << std::hex << faulted->code << " port 0x"
+           << faulted->port << std::dec << " request " << faulted->requestLength << " bytes, capacity "
+           << faulted->capacity << ", data";
+  for (size_t i = 0; i < faulted->data.size() && i < 16; ++i) callText << ' ' << int(faulted->data[i]);
+  callText << "\n";
+  std::vector<std::string> names = StepNames(flow);
+  std::vector<Reports> reports{Reports::Fold};
+  for (const Step& step : flow.steps) reports.push_back(step.reports);
+  reports.push_back(Reports::Fold);
+  bool failed = false;
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    const StepOutcome& step = run.steps[i];
+    const bool hit = step.firstCall <= target && target < step.endCall;
+    failed = failed || hit;
+    if (!failed) continue;
+    const bool usesDevice = clean.steps[i].endCall > clean.steps[i].firstCall;
+    if (!hit && !usesDevice) continue;
+    EXPECT_EQ(step.result, 0) << fault << " at call " << n << ": " << names[i] << " claimed success\n"
+                              << callText.str() << Describe(flow, run);
+    if (reports[i] == Reports::Fold) {
+      EXPECT_EQ(step.code, 1u) << fault << " at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
+    } else {
+      EXPECT_NE(step.code, 0u) << fault << " at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
+    }
+  }
+}
+
+TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
+  const Flow& flow = FlowNamed(std::get<0>(GetParam()));
+  const AccessKind kind = std::get<1>(GetParam());
+  simtest::SimFixtureOptions options;
+  options.lendHandle = false;
+  options.openScanner = false;
+  Start(kind, options);
+  ASSERT_FALSE(HasFatalFailure());
+  // Every wait the library bounds ends after 30 s of ticks: 300 readings.
+  simtest::FastClock clock(100);
+  scanner().trace().SetLimit(200000);
+
+  Sweeper sweeper(*this);
+  const int64_t live = platform::test::LiveAllocations();
+  const RunOutcome clean = sweeper.Run(flow);
+  ExpectClean(flow, clean, "clean run");
+  ASSERT_FALSE(HasFailure()) << trace().Dump();
+  ASSERT_EQ(platform::test::LiveAllocations(), live);
+
+  const std::vector<uint64_t> targets = Targets(clean);
+  std::vector<Fault> faults{Fault::FailCall};
+  if (kind != AccessKind::Vxd) faults.push_back(Fault::DropConnection);
+  size_t faultRuns = 0;
+  for (Fault fault : faults) {
+    const char* faultName = fault == Fault::FailCall ? "failure" : "drop";
+    for (uint64_t n : targets) {
+      const RunOutcome run = sweeper.Run(flow, fault, n);
+      ++faultRuns;
+      if (kind != AccessKind::Vxd) ExpectFaultReported(flow, clean, run, n, faultName);
+      ASSERT_TRUE(sweeper.CloseAll()) << faultName << " at call " << n;
+      const RunOutcome again = sweeper.Run(flow);
+      std::string what = std::string("recovery after ") + faultName + " at call " + std::to_string(n);
+      ExpectClean(flow, again, what.c_str());
+      EXPECT_EQ(platform::test::LiveAllocations(), live) << what;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("[fault sweep] %s over %s: %zu driver calls, %zu faulty runs, %zu runs in all\n",
+              flow.name.c_str(), simtest::AccessKindName(kind), clean.calls.size(), faultRuns, sweeper.runs());
+  RecordProperty("fault_runs", static_cast<int>(faultRuns));
+}
+
+std::string ParamName(const ::testing::TestParamInfo<FaultSweep::ParamType>& info) {
+  return std::get<0>(info.param) + "_" + simtest::AccessKindName(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(FlowNames()),
+                                            ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl,
+                                                              AccessKind::Vxd)),
+                         ParamName);
+
+}  // namespace
+}  // namespace zelto::reliability
