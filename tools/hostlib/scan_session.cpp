@@ -323,7 +323,17 @@ void Session::Close() {
   embedded_.reset();
 }
 
+bool Session::LightLamp(std::string* error) {
+  // The lamp is dark at power-up; calibration and scans need it lit.
+  if (!LD_LampOn()) {
+    *error = "cannot switch the lamp on: " + LastLibraryError();
+    return false;
+  }
+  return true;
+}
+
 bool Session::Calibrate(std::string* error) {
+  if (!LightLamp(error)) return false;
   if (!LD_DeviceInit()) {
     *error = "calibration failed: " + LastLibraryError();
     return false;
@@ -336,6 +346,7 @@ bool Session::StartScan(const ScanRequest& request, ScanGeometry* geometry, std:
   ScanParameterBlock block;
   if (!BuildScanParameters(request, &block, geometry, error)) return false;
   if (!calibrated_ && !Calibrate(error)) return false;
+  if (!LightLamp(error)) return false;
   if (!LD_SetScanParameter(&block)) {
     *error = "cannot start the scan: " + LastLibraryError();
     LD_StopScan();

@@ -74,9 +74,10 @@ inline constexpr double kBedHeightMm = 3510 * 25.4 / 300;
 bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
                          ScanGeometry* geometry, std::string* error);
 
-// Whether the library's line-art bit 1 means a white pixel (the controller
-// sets the bit where the document is above its threshold).
-inline constexpr bool kLineartOneIsWhite = true;
+// Whether the library's line-art bit 1 means a white pixel. The controller
+// sets the bit where the document is darker than its threshold: 1 is black,
+// as in PBM files and SANE.
+inline constexpr bool kLineartOneIsWhite = false;
 
 // Converts `lines` library lines into the conventions of image files and
 // SANE: RGB order, 16-bit samples scaled from the scanner's 0..4095 to the
@@ -111,6 +112,8 @@ class Session {
   void StopScan();
 
  private:
+  bool LightLamp(std::string* error);
+
   DeviceSpec spec_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
   int lentFd_ = -1;
