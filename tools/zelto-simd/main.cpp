@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "sim/simulated_scanner.h"
+#include "tools/zelto-simd/tcp_listener.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ void Usage(FILE* out) {
                "  --variant 1|2     controller variant (default 1)\n"
                "  --model 1|2       model kind (default 1)\n"
                "  --eeprom FILE     keep the EEPROM's words in FILE across runs (created on\n"
-               "                    the first stored word; without it every run is a new scanner)\n");
+               "                    the first stored word; without it every run is a new scanner)\n"
+               "  --tcp-port N      also serve on 127.0.0.1:N (0: a free port, printed), for\n"
+               "                    loopback clients only; a connection's first byte chooses\n"
+               "                    its endpoint: 1 still-image, 2 private control codes\n");
 }
 
 bool ParseOneOrTwo(const char* text, int* out) {
@@ -36,6 +40,7 @@ bool ParseOneOrTwo(const char* text, int* out) {
 int main(int argc, char** argv) {
   sim::SimulatedScanner::Options options;
   std::string deviceDir = sim::SimulatedScanner::DefaultDeviceDir();
+  long tcpPort = -1;  // no TCP listener
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -55,6 +60,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--model") {
       if (!ParseOneOrTwo(value(), &options.modelKind)) {
         std::fprintf(stderr, "zelto-simd: --model takes 1 or 2\n");
+        return 2;
+      }
+    } else if (arg == "--tcp-port") {
+      const char* text = value();
+      char* end = nullptr;
+      tcpPort = std::strtol(text, &end, 10);
+      if (end == text || *end != '\0' || tcpPort < 0 || tcpPort > 65535) {
+        std::fprintf(stderr, "zelto-simd: --tcp-port takes a port number, 0 to 65535\n");
         return 2;
       }
     } else if (arg == "--eeprom") {
@@ -92,12 +105,20 @@ int main(int argc, char** argv) {
                  deviceDir.c_str());
     return 1;
   }
+  zeltosimd::TcpListener tcp(scanner);
+  if (tcpPort >= 0 && !tcp.Start(static_cast<uint16_t>(tcpPort))) {
+    std::fprintf(stderr, "zelto-simd: cannot listen on 127.0.0.1:%ld\n", tcpPort);
+    scanner.Stop();
+    return 1;
+  }
   std::printf("zelto-simd: serving variant %d, model %d in %s\n", options.variant,
               options.modelKind, deviceDir.c_str());
+  if (tcpPort >= 0) std::printf("zelto-simd: tcp 127.0.0.1:%u\n", static_cast<unsigned>(tcp.port()));
   std::fflush(stdout);
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  tcp.Stop();
   scanner.Stop();
   std::printf("zelto-simd: stopped\n");
   return 0;
