@@ -152,7 +152,8 @@ void BuildDeviceList() {
     if (spec.kind == host::DeviceKind::Embedded && !config.embedded) continue;
     auto entry = std::make_unique<DeviceEntry>();
     entry->name = host::DeviceName(spec);
-    entry->saneName = kPrefix + entry->name;
+    // SANE's dll backend puts "zelto:" in front of the names we report.
+    entry->saneName = entry->name;
     bool duplicate = false;
     for (const auto& other : g_devices) duplicate = duplicate || other->saneName == entry->saneName;
     if (duplicate) continue;

@@ -34,10 +34,13 @@ struct Options {
   std::vector<std::string> command;
 };
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "zscan: %s\n", message.c_str());
-  std::exit(1);
-}
+// Thrown for any failure; main prints it as one line. Unwinding lets the
+// image writers remove their temporary files and the session close.
+struct Failure {
+  std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 
 void Usage() {
   std::printf(
@@ -207,23 +210,29 @@ std::string PageName(const std::string& pattern, unsigned page) {
   return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
 }
 
-void ScanPage(host::Session* session, const Options& o, const std::string& path,
-              zscan::ImageFormat format) {
+// Creates the page's file under its temporary name, so an unwritable
+// destination fails before the scanner is touched.
+std::unique_ptr<zscan::ImageWriter> CreatePageWriter(const Options& o, const std::string& path,
+                                                     zscan::ImageFormat format) {
   std::string error;
   host::ScanGeometry g;
   ScanParameterBlock block;
   if (!host::BuildScanParameters(o.request, &block, &g, &error)) Fail(error);
-
   zscan::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
   info.channels = g.channels;
   info.bitsPerSample = g.bitsPerSample;
   info.resolution = o.request.resolution;
-  // Create the file first: an unwritable destination fails before the scan.
   auto writer = zscan::CreateImageWriter(path, format, info, &error);
   if (!writer) Fail(error);
+  return writer;
+}
 
+void ScanPage(host::Session* session, const Options& o, const std::string& path,
+              std::unique_ptr<zscan::ImageWriter> writer) {
+  std::string error;
+  host::ScanGeometry g;
   if (!session->StartScan(o.request, &g, &error)) {
     writer->Abandon();
     Fail(error);
@@ -377,7 +386,7 @@ int RunCommand(host::Session* session, const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   host::Session session;
   if (o.list) {
@@ -410,11 +419,22 @@ int main(int argc, char** argv) {
     if (!o.formatGiven && !zscan::FormatFromFileName(o.output, &format)) format = zscan::ImageFormat::Png;
     paths.push_back(o.output);
   }
+  auto firstWriter = CreatePageWriter(o, paths.front(), format);
   OpenSession(&session, o);
   for (const std::string& path : paths) {
-    ScanPage(&session, o, path, format);
+    auto writer = firstWriter ? std::move(firstWriter) : CreatePageWriter(o, path, format);
+    ScanPage(&session, o, path, std::move(writer));
     if (o.batch) std::fprintf(stderr, "scanned %s\n", path.c_str());
   }
   session.Close();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "zscan: %s\n", failure.message.c_str());
+    return 1;
+  }
 }
