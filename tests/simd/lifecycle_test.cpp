@@ -64,7 +64,7 @@ TEST(DaemonOptions, HelpNamesEveryOptionAndCommand) {
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const char* word : {"--device-dir", "--variant", "--model", "--document", "--noise ",
-                           "--noise-seed", "--pace", "--eeprom", "zelto-simd.control", "press",
+                           "--noise-seed", "--pace", "--eeprom", "--tcp-port", "zelto-simd.control", "press",
                            "hold", "release", "display", "leds", "status", "quit", "SIGUSR1",
                            "SIGUSR2"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
