@@ -6,10 +6,15 @@
 //
 // Sensor. Three rows (red, green, blue) of 5300 pixels. The rows lie
 // kRowSpacing apart along the travel with blue leading: at carriage position
-// c the red row sees position c, green c + 4 and blue c + 8. So a position is
-// seen by blue first and by red last, two and one row spacings later, which
-// is what the library's line engine undoes in a scan (blue oldest, red
-// newest). Pixels 0..63 of every row are optically black (no light reaches
+// c the red row sees position c, green c + 4 and blue c + 8. So blue sees a
+// position first, green one row spacing and red two row spacings later,
+// which is what the library's line engine undoes in a scan (blue oldest, red
+// newest). The calibration capture runs at 300 lines per inch (2 positions a
+// line) and the library joins red line k, green k + 1 and blue k + 2 into
+// one row: with this sensor they see positions c, c + 6 and c + 12. That
+// reading is kept as the library has it; the mark counts only in rows where
+// all three lie on it (9 rows with the default markHeight of 30), and its
+// first such row still gives the document's origin (below). Pixels 0..63 of every row are optically black (no light reaches
 // them; the front-end calibration measures its dark level at 30..59). Each
 // light-sensitive pixel has a fixed response: a smooth variation of about
 // +-10 % along the row (two slow waves and the lamp's fall-off to the ends),
@@ -17,6 +22,9 @@
 // dead pixels (0.05: far below what the shading accepts, the library's weak
 // pixel repair takes over). Dark current adds a small per-pixel signal that
 // grows with the exposure.
+//
+// Lamp: register 3 bit 0x01, dark at power-up; with it off only the dark
+// signal reaches the converter.
 //
 // Exposure: proportional to the line period, 1 at 5408.
 //

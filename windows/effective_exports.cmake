@@ -12,8 +12,9 @@
 # the library is complete, DEF_OUT equals DEF_IN line for line.
 cmake_minimum_required(VERSION 3.20)
 
-# Symbols of the library itself: the two namespaces and the C exports. Other
-# undefined symbols come from the system and runtime libraries.
+# Symbols of the library itself: the two namespaces, the C exports and the
+# other names of the definition file. Other undefined symbols come from the
+# system and runtime libraries.
 set(own_symbol "^(_ZN5zelto|_ZN8platform|_ZNK5zelto|_ZNK8platform|LD_)")
 
 set(index 0)
@@ -52,7 +53,7 @@ function(unresolved_from start result)
           list(APPEND seen ${next})
           list(APPEND pending ${next})
         endif()
-      elseif(symbol MATCHES "${own_symbol}")
+      elseif(symbol MATCHES "${own_symbol}" OR symbol IN_LIST export_names)
         list(APPEND missing ${symbol})
       endif()
     endforeach()
@@ -62,6 +63,12 @@ function(unresolved_from start result)
 endfunction()
 
 file(STRINGS ${DEF_IN} lines)
+set(export_names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)")
+    list(APPEND export_names ${CMAKE_MATCH_1})
+  endif()
+endforeach()
 set(out "")
 set(left_out "")
 set(left_out_names "")

@@ -104,6 +104,18 @@ TEST_F(CalibrationTest, DeviceInitWithoutMemoryReportsCode2) {
   }
 }
 
+TEST_F(CalibrationTest, DeviceInitNeverWaitsForTheReadyStatus) {
+  // Its captures do not ask for the wait, so an engine that never reports
+  // ready does not stop it (and result 2, code 3, cannot come from here).
+  Open({.variant = 2});
+  {
+    auto lock = scanner().Lock();
+    scanner().controller().engine.SetReady(false);
+  }
+  EXPECT_EQ(LD_DeviceInit(), 1);
+  EXPECT_EQ(Status(), 0u);
+}
+
 TEST_F(CalibrationTest, DeviceInitWithAFailedReadReportsCode5) {
   Open({.variant = 1});
   faults().StickRegister(32, 0);  // the controller never reports a line

@@ -201,10 +201,10 @@ TEST_F(DebugDumpTest, ANotFoundMarkEndsTheLogAfterTheMode) {
     scanner().controller().eeprom.SetWord(kEepromBeginLineWord, 0xFFFF);
   }
   EXPECT_EQ(CalibrateReference(), 9);
-  const std::string log = ReadText(File(kSearchLogName));
-  const std::string tail = "\r\nPosition Histogram :\r\n\r\nPosition Mean Value : 0\r\n";
-  ASSERT_GE(log.size(), tail.size());
-  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+  std::string expected = "Result of Search : \r\n";
+  for (uint32_t k = 0; k < kSearchRows; ++k) expected += "xPos[" + std::to_string(k) + "]=0\r\n";
+  expected += "\r\nPosition Histogram :\r\n\r\nPosition Mean Value : 0\r\n";
+  EXPECT_EQ(ReadText(File(kSearchLogName)), expected);
 }
 
 TEST_F(DebugDumpTest, SwitchedOffOrAFailedCaptureWritesNothing) {

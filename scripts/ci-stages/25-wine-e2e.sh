@@ -1,0 +1,154 @@
+#!/bin/sh
+# Wine end-to-end stage: ZeltoLD.dll under Wine reaches the simulated scanner
+# daemon (Linux) through the bridge kernel driver and its relay:
+#
+#   e2e host -> ZeltoLD.dll -> \\.\ZeltoBridgeSTI | \\.\ZeltoBridgeIoctl
+#     -> zelto_bridge.sys (in Wine's device host) -> named pipe
+#     -> zelto_bridge_relay.exe -> TCP 127.0.0.1 -> zelto-simd --tcp-port
+#
+# Uses a fresh, throw-away Wine prefix. Fails on any failed check.
+set -eu
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BUILD=${BUILD_DIR:-build}
+WINBUILD=${WINDOWS_BUILD_DIR:-build-win}
+JOBS=${WINDOWS_JOBS:-8}
+
+for tool in x86_64-w64-mingw32-gcc wine wineboot wineserver; do
+  command -v "$tool" >/dev/null || { echo "25-wine-e2e: $tool is missing (scripts/install-deps.sh)"; exit 1; }
+done
+
+echo "--- native daemon ($BUILD)"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" -j "$JOBS" --target zelto-simd >/dev/null
+SIMD="$ROOT/$BUILD/tools/zelto-simd/zelto-simd"
+
+echo "--- cross-build ($WINBUILD)"
+cmake -S . -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$WINBUILD" -j "$JOBS" >/dev/null
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The driver imports from ntoskrnl.exe and nothing else.
+imports=$(x86_64-w64-mingw32-objdump -p "$WINBUILD/windows/bridge/zelto_bridge.sys" |
+          sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r' | sort -u | tr '\n' ' ')
+if [ "$imports" = "ntoskrnl.exe " ]; then
+  echo "ok: zelto_bridge.sys imports ntoskrnl.exe only"
+else
+  fail "zelto_bridge.sys imports: $imports"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelto-wine-e2e.XXXXXX")
+export WINEPREFIX="$WORK/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+SIMD_PID=
+RELAY_PID=
+stop_daemon() {
+  if [ -n "$SIMD_PID" ]; then
+    kill "$SIMD_PID" 2>/dev/null || true
+    wait "$SIMD_PID" 2>/dev/null || true
+    SIMD_PID=
+  fi
+}
+cleanup() {
+  stop_daemon
+  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+# Starts a fresh simulated scanner (a new controller and EEPROM) on
+# $PORT, or on a free port that it then sets.
+PORT=0
+start_daemon() {
+  stop_daemon
+  rm -rf "$WORK/devices"
+  "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" "$@" > "$WORK/simd.log" 2>&1 &
+  SIMD_PID=$!
+  for _ in $(seq 1 100); do
+    grep -q '^zelto-simd: tcp ' "$WORK/simd.log" && break
+    kill -0 "$SIMD_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/simd.log")
+  [ -n "$bound" ] || { cat "$WORK/simd.log"; echo "25-wine-e2e: the daemon did not start"; exit 1; }
+  PORT=$bound
+}
+
+echo "--- Wine prefix $WINEPREFIX ($(wine --version 2>/dev/null))"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+mkdir "$WORK/bin"
+cp "$WINBUILD/ZeltoLD.dll" "$WINBUILD/windows/e2e/zelto_e2e_host.exe" \
+   "$WINBUILD/windows/bridge/zelto_bridge_relay.exe" "$WORK/bin/"
+
+start_daemon
+echo "--- daemon on 127.0.0.1:$PORT"
+
+# The relay runs for the whole stage; it also keeps the Wine session (and so
+# the driver's device host) alive between the host runs.
+(cd "$WORK/bin" && exec wine zelto_bridge_relay.exe "ZeltoBridgeSTI=tcp:$PORT:sti" \
+   "ZeltoBridgeIoctl=tcp:$PORT:ioctl") > "$WORK/relay.log" 2>&1 &
+RELAY_PID=$!
+for _ in $(seq 1 200); do
+  grep -q 'relay: ready' "$WORK/relay.log" && break
+  sleep 0.05
+done
+grep -q 'relay: ready' "$WORK/relay.log" || { cat "$WORK/relay.log"; echo "25-wine-e2e: no relay"; exit 1; }
+
+echo "--- bridge driver"
+cp "$WINBUILD/windows/bridge/zelto_bridge.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+wine sc create ZeltoBridge type= kernel start= demand \
+     binPath= 'C:\windows\system32\drivers\zelto_bridge.sys' >/dev/null 2>&1
+running=no
+for _ in 1 2 3 4 5; do
+  wine sc start ZeltoBridge >/dev/null 2>&1 || true
+  if wine sc query ZeltoBridge 2>/dev/null | tr -d '\r' | grep -q 'STATE.*RUNNING'; then
+    running=yes
+    break
+  fi
+  sleep 1
+done
+[ "$running" = yes ] || { echo "25-wine-e2e: the bridge driver does not run"; exit 1; }
+echo "ok: ZeltoBridge RUNNING"
+
+# Runs one host; it passes when it exits 0 and its last line reports no
+# failure.
+run() {
+  echo "--- $*"
+  status=0
+  (cd "$WORK/bin" && timeout 300 wine "$@") > "$WORK/out" 2>&1 || status=$?
+  tr -d '\r' < "$WORK/out"
+  last=$(tr -d '\r' < "$WORK/out" | tail -n 1)
+  case "$last" in
+    *" passed, 0 failed") [ "$status" -eq 0 ] || fail "exit status $status" ;;
+    *) fail "no clean summary (exit status $status)" ;;
+  esac
+}
+
+# The bridge's own answers first, on a scanner nothing has woken yet.
+run zelto_e2e_host.exe bridge
+for method in sti ioctl; do
+  start_daemon
+  run zelto_e2e_host.exe basic "$method"
+done
+
+# The daemon gone: every request fails as on a lost device.
+stop_daemon
+for method in sti ioctl; do
+  run zelto_e2e_host.exe gone "$method"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "25-wine-e2e: $failures check(s) failed"
+  exit 1
+fi
+echo "25-wine-e2e: all Wine end-to-end checks passed"
