@@ -129,6 +129,10 @@ void ExpectFaultReported(const Flow& flow, const RunOutcome& clean, const RunOut
     if (!failed) continue;
     const bool usesDevice = clean.steps[i].endCall > clean.steps[i].firstCall;
     if (!hit && !usesDevice) continue;
+    if (reports[i] == Reports::CodeOnly) {
+      EXPECT_EQ(step.code, 1u) << fault << " at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
+      continue;
+    }
     EXPECT_EQ(step.result, 0) << fault << " at call " << n << ": " << names[i] << " claimed success\n"
                               << callText.str() << Describe(flow, run);
     if (reports[i] == Reports::Fold) {
@@ -156,6 +160,7 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
   scanner().trace().SetLimit(200000);
 
   Sweeper sweeper(*this);
+  ASSERT_TRUE(sweeper.Prepare(flow)) << "status " << Status();
   const int64_t live = platform::test::LiveAllocations();
   const RunOutcome clean = sweeper.Run(flow);
   ExpectClean(flow, clean, "clean run");
