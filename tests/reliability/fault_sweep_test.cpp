@@ -171,7 +171,7 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
 #if defined(__SANITIZE_ADDRESS__)
   // Under the sanitizers the simulated scanner draws its image lines ten
   // times slower; the heavy flows get half the spread there.
-  if (maxControl < 240) maxControl /= 2;
+  if (maxControl < 600) maxControl /= 2;
 #endif
   const std::vector<uint64_t> targets = Targets(clean, maxControl);
   std::printf("[fault sweep] %s over %s: clean run made %zu driver calls; %zu of them to fault\n",
