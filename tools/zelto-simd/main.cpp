@@ -17,12 +17,15 @@ namespace {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: zelto-simd [--device-dir DIR] [--variant 1|2] [--model 1|2] [--eeprom FILE]\n"
+               "                  [--no-noise] [--tcp-port N]\n"
                "  --device-dir DIR  where to create the endpoints (default: $ZELTO_DEVICE_DIR,\n"
                "                    else $XDG_RUNTIME_DIR/zelto, else /tmp/zelto-UID)\n"
                "  --variant 1|2     controller variant (default 1)\n"
                "  --model 1|2       model kind (default 1)\n"
                "  --eeprom FILE     keep the EEPROM's words in FILE across runs (created on\n"
                "                    the first stored word; without it every run is a new scanner)\n"
+               "  --no-noise        a sensor without noise: every scan of a request gives the\n"
+               "                    same image\n"
                "  --tcp-port N      also serve on 127.0.0.1:N (0: a free port, printed), for\n"
                "                    loopback clients only; a connection's first byte chooses\n"
                "                    its endpoint: 1 still-image, 2 private control codes\n");
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelto-simd: --model takes 1 or 2\n");
         return 2;
       }
+    } else if (arg == "--no-noise") {
+      options.noise = false;
     } else if (arg == "--tcp-port") {
       const char* text = value();
       char* end = nullptr;
