@@ -6,6 +6,11 @@
 // with six 1-bits holds one to six whole code words of categories 0..6 and is
 // decoded by one table probe. Longer code words (categories 7..12) take the
 // slow path.
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
 
@@ -98,6 +103,38 @@ struct StepTable {
 };
 constexpr StepTable kSteps;
 
+// The bit length and value count of each window on their own, four kilobytes
+// that stay in the first-level cache: the fast zone's step-to-step chain
+// waits only for this load, while the sums (a 64 KiB table) feed the stores.
+struct StepShape {
+  uint8_t length;
+  uint8_t count;
+};
+struct ShapeTable {
+  StepShape shapes[kFastDecodeEntries];
+  constexpr ShapeTable() : shapes{} {
+    for (uint32_t w = 0; w < kFastDecodeEntries; ++w) shapes[w] = {kTable.entries[w].length, kTable.entries[w].count};
+  }
+};
+constexpr ShapeTable kShapes;
+static_assert(sizeof(kShapes) == 2 * kFastDecodeEntries);
+static_assert(kShapes.shapes[0x004].length == 11 && kShapes.shapes[0x004].count == 5);
+
+// Writes the six running sums of a step added to `base` (values past the
+// step's count are rewritten by the next step or fall into the overrun).
+inline void StoreStep(uint32_t* out, const FastStep& step, uint32_t base) {
+#if defined(__SSE2__)
+  const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&step));
+  const __m128i first = _mm_srai_epi32(_mm_unpacklo_epi16(sums, sums), 16);
+  const __m128i rest = _mm_srai_epi32(_mm_unpackhi_epi16(sums, sums), 16);
+  const __m128i broadcast = _mm_set1_epi32(static_cast<int32_t>(base));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(first, broadcast));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), _mm_add_epi32(rest, broadcast));
+#else
+  for (int k = 0; k < 6; ++k) out[k] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[k]));
+#endif
+}
+
 static_assert(kTable.entries[0x000].count == 6 && kTable.entries[0x000].length == 12);
 static_assert(kTable.entries[0x004].count == 5 && kTable.entries[0x004].length == 11 &&
               kTable.entries[0x004].differences[4] == -1);
@@ -118,6 +155,15 @@ constexpr LongCode LongCodeOf(uint32_t window) {
   if (window < 0xFFC) return {10, 20};
   if (window < 0xFFE) return {11, 22};
   return {12, 23};
+}
+
+// The fast zone needs this many bytes past the reader to be worth entering.
+constexpr uint32_t kFastZoneBytes = 16;
+
+inline uint64_t LoadBigEndian64(const uint8_t* at) {
+  uint64_t value;
+  std::memcpy(&value, at, 8);
+  return __builtin_bswap64(value);
 }
 
 inline int32_t Extend(uint32_t extra, uint32_t category) {
@@ -150,6 +196,73 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
   uint32_t previous = plane[0];
   int32_t i = 1;
   while (i < pixelCount) {
+    if (stream.Available() >= kFastZoneBytes) {
+      // Fast zone: while eight bytes past the reader lie in the block, the
+      // bits come from a 64-bit buffer filled a whole word at a time, with
+      // no branch on the bit count. `readerBits` follows the count of the
+      // byte-at-a-time reader above step for step, so that on leaving the
+      // zone the cursor is put back exactly where that reader would be: it
+      // decides the end-of-line synchronisation and when a refill happens.
+      const uint8_t* const start = stream.Position();
+      const uint8_t* const last = start + (stream.Available() - 8);
+      const uint8_t* at = start;
+      uint64_t buffer = bits == 0 ? 0 : static_cast<uint64_t>(acc) << (64 - bits);
+      uint32_t held = bits;
+      uint32_t readerBits = bits;
+      // The buffer is refilled to at least 56 bits after every step. The
+      // next window is taken from the shifted buffer before the refill's
+      // bits are merged in (it holds at least 33 bits then), so that the
+      // refill's load stays off the step-to-step dependency chain.
+      buffer |= LoadBigEndian64(at) >> held;
+      at += (63 - held) >> 3;
+      held |= 56;
+      uint32_t window = static_cast<uint32_t>(buffer >> 52);
+      while (i < pixelCount && at <= last) {
+        readerBits = readerBits < 4 ? readerBits + 16 : readerBits < 12 ? readerBits + 8 : readerBits;
+        uint32_t length;
+        if (window == 0) {
+          // Six zero differences, as flat areas give them: the branch
+          // predicts the length, so the next step need not wait for the table.
+          uint32_t* out = plane + i;
+          out[0] = previous;
+          out[1] = previous;
+          out[2] = previous;
+          out[3] = previous;
+          out[4] = previous;
+          out[5] = previous;
+          i += 6;
+          length = 12;
+        } else if (window < kFirstLongCodeWindow) [[likely]] {
+          const StepShape shape = kShapes.shapes[window];
+          length = shape.length;
+          const FastStep& step = steps[window];
+          StoreStep(plane + i, step, previous);
+          previous += static_cast<uint32_t>(static_cast<int32_t>(step.sums[5]));
+          i += shape.count;
+        } else {
+          const LongCode code = LongCodeOf(window);
+          length = code.length;
+          // The byte reader shifts in one or two more bytes for a long word.
+          if (readerBits < length) readerBits += readerBits + 8 < length ? 16 : 8;
+          const uint32_t extra = static_cast<uint32_t>(buffer >> (64 - length)) & ((1u << code.category) - 1u);
+          previous += static_cast<uint32_t>(Extend(extra, code.category));
+          plane[i] = previous;
+          ++i;
+        }
+        readerBits -= length;
+        const uint64_t shifted = buffer << length;
+        held -= length;
+        window = static_cast<uint32_t>(shifted >> 52);
+        buffer = shifted | (LoadBigEndian64(at) >> held);
+        at += (63 - held) >> 3;
+        held |= 56;
+      }
+      // The buffer holds whole bytes the byte reader has not read yet.
+      stream.Skip(static_cast<uint32_t>(at - start) - (held - readerBits) / 8);
+      acc = readerBits == 0 ? 0 : static_cast<uint32_t>(buffer >> (64 - readerBits));
+      bits = readerBits;
+      continue;
+    }
     if (bits < 4) {
       uint32_t a = 0, b = 0;
       if (!stream.Next(a)) return stream.Commit(), 0;

@@ -1,5 +1,6 @@
 #include "scan/line_engine.h"
 
+#include <bit>
 #include <cstring>
 
 #include "chip/scan_settings.h"
@@ -66,40 +67,94 @@ uint32_t ReadIntoSlot(const LineFormat& f, uint32_t slot) {
 
 }  // namespace
 
+// The low byte of a 32-bit sample, read as a byte: the masking to 8 bits
+// that every table index needs comes free with the load.
+static_assert(std::endian::native == std::endian::little, "sample low bytes come first in memory");
+inline uint32_t LowByte(const uint32_t* plane, size_t index) {
+  return reinterpret_cast<const uint8_t*>(plane + index)[0];
+}
+
+inline void Store32(uint8_t* out, uint32_t value) { std::memcpy(out, &value, 4); }
+inline void Store64(uint8_t* out, uint64_t value) { std::memcpy(out, &value, 8); }
+
 void EmitColourLine8(const uint32_t* red, const uint32_t* green, const uint32_t* blue,
                      uint32_t pixels, bool redFirst, uint8_t* out) {
-  const uint8_t* first = redFirst ? g_tables.redTable : g_tables.blueTable;
-  const uint8_t* third = redFirst ? g_tables.blueTable : g_tables.redTable;
-  const uint8_t* greenTable = g_tables.greenTable;
-  const uint32_t* firstPlane = redFirst ? red : blue;
-  const uint32_t* thirdPlane = redFirst ? blue : red;
-  for (size_t p = pixels; p-- > 0;) {
-    out[0] = first[firstPlane[p] & 0xFF];
-    out[1] = greenTable[green[p] & 0xFF];
-    out[2] = third[thirdPlane[p] & 0xFF];
+  const uint8_t* const first = redFirst ? g_tables.redTable : g_tables.blueTable;
+  const uint8_t* const third = redFirst ? g_tables.blueTable : g_tables.redTable;
+  const uint8_t* const middle = g_tables.greenTable;
+  const uint32_t* const firstPlane = redFirst ? red : blue;
+  const uint32_t* const thirdPlane = redFirst ? blue : red;
+  size_t p = pixels;
+  // Four pixels (twelve bytes) at a time, written as three 32-bit words.
+  while (p >= 4) {
+    p -= 4;
+    const uint32_t a3 = first[LowByte(firstPlane, p + 3)], b3 = middle[LowByte(green, p + 3)],
+                   c3 = third[LowByte(thirdPlane, p + 3)];
+    const uint32_t a2 = first[LowByte(firstPlane, p + 2)], b2 = middle[LowByte(green, p + 2)],
+                   c2 = third[LowByte(thirdPlane, p + 2)];
+    const uint32_t a1 = first[LowByte(firstPlane, p + 1)], b1 = middle[LowByte(green, p + 1)],
+                   c1 = third[LowByte(thirdPlane, p + 1)];
+    const uint32_t a0 = first[LowByte(firstPlane, p)], b0 = middle[LowByte(green, p)],
+                   c0 = third[LowByte(thirdPlane, p)];
+    Store32(out, a3 | b3 << 8 | c3 << 16 | a2 << 24);
+    Store32(out + 4, b2 | c2 << 8 | a1 << 16 | b1 << 24);
+    Store32(out + 8, c1 | a0 << 8 | b0 << 16 | c0 << 24);
+    out += 12;
+  }
+  while (p-- > 0) {
+    out[0] = first[LowByte(firstPlane, p)];
+    out[1] = middle[LowByte(green, p)];
+    out[2] = third[LowByte(thirdPlane, p)];
     out += 3;
   }
 }
 
 void EmitColourLine16(const uint32_t* red, const uint32_t* green, const uint32_t* blue,
                       uint32_t pixels, bool redFirst, uint8_t* out) {
-  const uint32_t* firstPlane = redFirst ? red : blue;
-  const uint32_t* thirdPlane = redFirst ? blue : red;
-  for (size_t p = pixels; p-- > 0;) {
+  const uint32_t* const firstPlane = redFirst ? red : blue;
+  const uint32_t* const thirdPlane = redFirst ? blue : red;
+  size_t p = pixels;
+  // Two pixels (twelve bytes) at a time: one 64-bit and one 32-bit word.
+  while (p >= 2) {
+    p -= 2;
+    const uint64_t a1 = firstPlane[p + 1] & 0xFFFF, b1 = green[p + 1] & 0xFFFF,
+                   c1 = thirdPlane[p + 1] & 0xFFFF;
+    const uint32_t a0 = firstPlane[p] & 0xFFFF, b0 = green[p] & 0xFFFF, c0 = thirdPlane[p] & 0xFFFF;
+    Store64(out, a1 | b1 << 16 | c1 << 32 | static_cast<uint64_t>(a0) << 48);
+    Store32(out + 8, b0 | c0 << 16);
+    out += 12;
+  }
+  if (p-- > 0) {
     Store16(out, firstPlane[p]);
     Store16(out + 2, green[p]);
     Store16(out + 4, thirdPlane[p]);
-    out += 6;
   }
 }
 
 void EmitGreyLine8(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
-  const uint8_t* table = g_tables.greenTable;
-  for (size_t p = pixels; p-- > 0;) *out++ = table[grey[p] & 0xFF];
+  const uint8_t* const table = g_tables.greenTable;
+  size_t p = pixels;
+  while (p >= 4) {
+    p -= 4;
+    Store32(out, static_cast<uint32_t>(table[LowByte(grey, p + 3)]) |
+                     static_cast<uint32_t>(table[LowByte(grey, p + 2)]) << 8 |
+                     static_cast<uint32_t>(table[LowByte(grey, p + 1)]) << 16 |
+                     static_cast<uint32_t>(table[LowByte(grey, p)]) << 24);
+    out += 4;
+  }
+  while (p-- > 0) *out++ = table[LowByte(grey, p)];
 }
 
 void EmitGreyLine16(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
-  for (size_t p = pixels; p-- > 0;) {
+  size_t p = pixels;
+  while (p >= 4) {
+    p -= 4;
+    Store64(out, static_cast<uint64_t>(grey[p + 3] & 0xFFFF) | static_cast<uint64_t>(grey[p + 2] & 0xFFFF) << 16 |
+                     static_cast<uint64_t>(grey[p + 1] & 0xFFFF) << 32 |
+                     static_cast<uint64_t>(grey[p] & 0xFFFF) << 48);
+    out += 8;
+  }
+  while (p-- > 0) {
     Store16(out, grey[p]);
     out += 2;
   }

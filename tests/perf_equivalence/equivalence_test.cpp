@@ -1,0 +1,443 @@
+// The scanning path, byte for byte, against a plain reference written
+// straight from the line format and the algorithms: chart lines encoded by
+// the simulated scanner's encoder go through the library's decoder, plane
+// rings, line engine, resampling, widening and zoom, and every output byte
+// must equal what the reference makes of the same samples. The reference
+// knows nothing of the library's tables, cursors or fast paths, so any
+// optimisation that changes one byte in any mode fails here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chip/scan_settings.h"
+#include "scan/line_engine.h"
+#include "scan/resampling.h"
+#include "scan/scan_state.h"
+#include "scan/zoom.h"
+#include "sim/document.h"
+#include "sim/stream_encoder.h"
+#include "tests/scan/scripted_stream.h"
+
+namespace zelto {
+namespace {
+
+enum class Mode { Colour, Grey, LineArt };
+
+// One raw line as the controller saw it: three planes of samples (colour),
+// one (grey), or the packed bytes of line art in plane 0.
+struct RawLine {
+  std::vector<uint32_t> planes[3];
+};
+
+// ---------------------------------------------------------------------------
+// Test image: chart rows with sensor-like noise; 12-bit samples carry a
+// ripple so that every difference category up to 12 appears.
+
+const sim::Document& Chart() {
+  static const sim::Document chart = sim::Document::Chart();
+  return chart;
+}
+
+uint32_t ChartValue(int channel, uint32_t x, uint32_t pixels, uint32_t line, bool twelveBit) {
+  const int width = Chart().Width600();
+  const int cx = static_cast<int>(static_cast<uint64_t>(x) * static_cast<uint64_t>(width) / pixels);
+  const int cy = static_cast<int>((line * 157 + 40) % static_cast<uint32_t>(Chart().Height600()));
+  const uint32_t v = Chart().Sample(channel, cx, cy);
+  const uint32_t hash = (x * 2654435761u) ^ (line * 40503u) ^ (static_cast<uint32_t>(channel) * 977u);
+  if (twelveBit) {
+    const uint32_t s = v * 16 + (hash >> 9) % 16;
+    return s > 4095 ? 4095 : s;
+  }
+  const int noisy = static_cast<int>(v) + static_cast<int>((hash >> 13) % 5) - 2;
+  return static_cast<uint32_t>(std::clamp(noisy, 0, 255));
+}
+
+RawLine MakeRawLine(Mode mode, uint32_t pixels, uint32_t line, bool twelveBit) {
+  RawLine raw;
+  if (mode == Mode::LineArt) {
+    const uint32_t bytes = (pixels - 1) / 8 + 1;
+    for (uint32_t b = 0; b < bytes; ++b) {
+      uint32_t byte = 0;
+      for (uint32_t bit = 0; bit < 8; ++bit) {
+        const uint32_t x = std::min(b * 8 + bit, pixels - 1);
+        byte = (byte << 1) | (ChartValue(1, x, pixels, line, false) < 128 ? 1u : 0u);
+      }
+      raw.planes[0].push_back(byte);
+    }
+    return raw;
+  }
+  const int planes = mode == Mode::Colour ? 3 : 1;
+  for (int c = 0; c < planes; ++c)
+    for (uint32_t x = 0; x < pixels; ++x) raw.planes[c].push_back(ChartValue(mode == Mode::Grey ? 1 : c, x, pixels, line, twelveBit));
+  return raw;
+}
+
+void AppendRawLine(std::vector<uint8_t>& stream, const RawLine& raw, Mode mode, sim::LineFormat format) {
+  if (mode == Mode::LineArt) {
+    for (uint32_t b : raw.planes[0]) stream.push_back(static_cast<uint8_t>(b));
+    return;
+  }
+  const int planes = mode == Mode::Colour ? 3 : 1;
+  for (int c = 0; c < planes; ++c) {
+    std::vector<uint16_t> samples(raw.planes[c].begin(), raw.planes[c].end());
+    sim::AppendLine(stream, samples.data(), static_cast<int>(samples.size()), format);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reference, one step at a time.
+
+struct Tables {
+  uint8_t red[256], green[256], blue[256];
+};
+
+void Put16(std::vector<uint8_t>& out, uint32_t value) {
+  const uint16_t v = static_cast<uint16_t>(value);
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  out.push_back(b[0]);
+  out.push_back(b[1]);
+}
+
+uint8_t Reverse(uint32_t byte) {
+  uint8_t r = 0;
+  for (int bit = 0; bit < 8; ++bit)
+    if (byte & (1u << bit)) r = static_cast<uint8_t>(r | (0x80 >> bit));
+  return r;
+}
+
+// A native line from the raw planes that feed it: mirrored, mapped or passed
+// through, in the caller's channel order.
+std::vector<uint8_t> ReferenceNativeLine(Mode mode, const std::vector<uint32_t>& red,
+                                         const std::vector<uint32_t>& green,
+                                         const std::vector<uint32_t>& blue, bool sixteen, bool redFirst,
+                                         const Tables& t) {
+  std::vector<uint8_t> out;
+  if (mode == Mode::LineArt) {
+    const size_t bytes = red.size();
+    for (size_t j = 0; j < bytes; ++j) out.push_back(Reverse(red[bytes - 1 - j] & 0xFF));
+    return out;
+  }
+  const size_t pixels = red.size();
+  for (size_t i = 0; i < pixels; ++i) {
+    const size_t p = pixels - 1 - i;
+    if (mode == Mode::Grey) {
+      if (sixteen) Put16(out, red[p]);
+      else out.push_back(t.green[red[p] & 0xFF]);
+      continue;
+    }
+    const uint32_t first = redFirst ? red[p] : blue[p];
+    const uint32_t third = redFirst ? blue[p] : red[p];
+    if (sixteen) {
+      Put16(out, first);
+      Put16(out, green[p]);
+      Put16(out, third);
+    } else {
+      out.push_back((redFirst ? t.red : t.blue)[first & 0xFF]);
+      out.push_back(t.green[green[p] & 0xFF]);
+      out.push_back((redFirst ? t.blue : t.red)[third & 0xFF]);
+    }
+  }
+  return out;
+}
+
+// Widening above 600 per inch: the doubled line, then the doubled pixels (or
+// bits) the accumulator keeps; the last pixel written fills the line.
+std::vector<uint8_t> ReferenceExpand(Mode mode, const std::vector<uint8_t>& native, uint32_t r,
+                                     uint32_t outputPixels, uint32_t pixelBytes) {
+  if (mode == Mode::LineArt) {
+    static const uint8_t kNibble[16] = {0x00, 0x03, 0x0C, 0x0F, 0x30, 0x33, 0x3C, 0x3F,
+                                        0xC0, 0xC3, 0xCC, 0xCF, 0xF0, 0xF3, 0xFC, 0xFF};
+    std::vector<uint8_t> scratch;
+    for (uint8_t b : native) {
+      scratch.push_back(kNibble[b >> 4]);
+      scratch.push_back(kNibble[b & 0x0F]);
+    }
+    const uint32_t m = outputPixels / 8;
+    std::vector<uint8_t> out(m, 0);
+    int32_t acc = 0;
+    uint64_t inBit = 0;
+    uint32_t outBit = 0;
+    while (outBit / 8 < m) {
+      acc -= static_cast<int32_t>(r);
+      if (acc < 0) {
+        acc += 1200;
+        const uint32_t bit = inBit / 8 < scratch.size() ? (scratch[inBit / 8] >> (7 - inBit % 8)) & 1u : 0u;
+        if (bit) out[outBit / 8] = static_cast<uint8_t>(out[outBit / 8] | (0x80 >> (outBit % 8)));
+        ++outBit;
+      }
+      ++inBit;
+    }
+    return out;
+  }
+  std::vector<uint8_t> doubled;
+  for (size_t p = 0; p < native.size() / pixelBytes; ++p)
+    for (int copy = 0; copy < 2; ++copy)
+      doubled.insert(doubled.end(), native.begin() + static_cast<long>(p * pixelBytes),
+                     native.begin() + static_cast<long>((p + 1) * pixelBytes));
+  std::vector<uint8_t> out;
+  int32_t acc = 0;
+  for (size_t k = 0; k < doubled.size() / pixelBytes && out.size() < outputPixels * pixelBytes; ++k) {
+    acc -= static_cast<int32_t>(r);
+    if (acc < 0) {
+      acc += 1200;
+      out.insert(out.end(), doubled.begin() + static_cast<long>(k * pixelBytes),
+                 doubled.begin() + static_cast<long>((k + 1) * pixelBytes));
+    }
+  }
+  while (out.size() < outputPixels * pixelBytes) {
+    const std::vector<uint8_t> last(out.end() - pixelBytes, out.end());
+    out.insert(out.end(), last.begin(), last.end());
+  }
+  return out;
+}
+
+uint32_t Sample(const std::vector<uint8_t>& line, size_t index, bool sixteen) {
+  if (!sixteen) return line[index];
+  uint16_t v;
+  std::memcpy(&v, line.data() + 2 * index, 2);
+  return v;
+}
+
+// The zoom: output line j from source lines iy and iy + 1, in double
+// precision in the order of the formula; an edge pixel (no right neighbour
+// in the source line) takes its top-left corner everywhere.
+std::vector<uint8_t> ReferenceZoomLine(const std::vector<std::vector<uint8_t>>& source, uint32_t j,
+                                       uint32_t res, uint32_t resZ, uint32_t outputPixels, uint32_t channels,
+                                       bool sixteen) {
+  const double s = static_cast<double>(res) / static_cast<double>(resZ);
+  const double y = static_cast<double>(j) / s;
+  const uint32_t iy = static_cast<uint32_t>(y);
+  const double fy = y - static_cast<double>(iy);
+  const std::vector<uint8_t>& a = source.at(iy);
+  const std::vector<uint8_t>& b = source.at(iy + 1);
+  const uint32_t sourcePixels = static_cast<uint32_t>(a.size() / (channels * (sixteen ? 2 : 1)));
+  std::vector<uint8_t> out;
+  for (uint32_t x = 0; x < outputPixels; ++x) {
+    const double sx = static_cast<double>(x) / s;
+    const uint32_t ix = static_cast<uint32_t>(sx);
+    const double fx = sx - static_cast<double>(ix);
+    const bool edge = ix + 1 >= sourcePixels;
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      const uint32_t left = std::min(ix, sourcePixels - 1) * channels + ch;
+      const double tl = Sample(a, left, sixteen);
+      const double tr = edge ? tl : Sample(a, left + channels, sixteen);
+      const double bl = edge ? tl : Sample(b, left, sixteen);
+      const double br = edge ? tl : Sample(b, left + channels, sixteen);
+      const double top = (tr - tl) * fx + tl;
+      const double bottom = (br - bl) * fx + bl;
+      const double value = (bottom - top) * fy + (top + 0.5);
+      const int64_t v = static_cast<int64_t>(value);
+      if (sixteen) Put16(out, static_cast<uint32_t>(v));
+      else out.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Cases.
+
+struct Case {
+  const char* name;
+  Mode mode;
+  sim::LineFormat format;
+  bool redFirst;
+  uint32_t pixels;      // raw line pixels; above 600 the delivered line's
+  uint32_t r;           // scan resolution (resZ when zoomed)
+  uint32_t zoomRes;     // the caller's resolution when zoomed, else 0
+  uint32_t yResolution; // vertical resolution: the colour delay
+  uint32_t blockSize;   // data block size: small ones make lines straddle blocks
+  uint32_t lines;       // output lines to compare
+};
+
+bool IsTwelveBit(sim::LineFormat f) {
+  return f == sim::LineFormat::Plain12 || f == sim::LineFormat::Compressed12;
+}
+bool IsCompressed(sim::LineFormat f) {
+  return f == sim::LineFormat::Compressed8 || f == sim::LineFormat::Compressed12;
+}
+
+using F = sim::LineFormat;
+const Case kCases[] = {
+    // Native colour at every data format, both channel orders.
+    {"Colour8Plain600", Mode::Colour, F::Plain8, false, 5100, 600, 0, 600, 61440, 24},
+    {"Colour8Compressed600RedFirst", Mode::Colour, F::Compressed8, true, 5100, 600, 0, 600, 61440, 24},
+    {"Colour16Plain600", Mode::Colour, F::Plain12, false, 5100, 600, 0, 600, 61440, 12},
+    {"Colour16Compressed600RedFirst", Mode::Colour, F::Compressed12, true, 5100, 600, 0, 600, 61440, 12},
+    // Odd widths and small blocks: lines, code words and 12-bit pairs
+    // straddle block boundaries; every ring length.
+    {"Colour8CompressedOddBlocks", Mode::Colour, F::Compressed8, false, 1277, 300, 0, 300, 997, 20},
+    {"Colour16PlainOddBlocks", Mode::Colour, F::Plain12, true, 1277, 150, 0, 150, 61, 20},
+    {"Colour8PlainDelay8", Mode::Colour, F::Plain8, true, 333, 600, 0, 1200, 4093, 30},
+    {"Colour16CompressedTiny", Mode::Colour, F::Compressed12, false, 7, 600, 0, 600, 13, 30},
+    // Grey and line art.
+    {"Grey8Plain", Mode::Grey, F::Plain8, false, 5100, 600, 0, 600, 61440, 20},
+    {"Grey8Compressed", Mode::Grey, F::Compressed8, false, 2551, 300, 0, 300, 1031, 20},
+    {"Grey16Plain", Mode::Grey, F::Plain12, false, 2551, 300, 0, 300, 1031, 20},
+    {"Grey16Compressed", Mode::Grey, F::Compressed12, false, 5100, 600, 0, 600, 61440, 20},
+    {"LineArt", Mode::LineArt, F::Plain8, false, 5100, 600, 0, 600, 61440, 20},
+    {"LineArtOddWidth", Mode::LineArt, F::Plain8, false, 1001, 300, 0, 300, 77, 20},
+    // Resampled below 600: lines kept and dropped.
+    {"Colour8At200", Mode::Colour, F::Compressed8, false, 1700, 200, 0, 300, 61440, 20},
+    {"Grey16At75", Mode::Grey, F::Plain12, false, 638, 75, 0, 150, 61440, 10},
+    // Widened above 600.
+    {"Colour8At1200", Mode::Colour, F::Plain8, false, 5100, 1200, 0, 1200, 61440, 10},
+    {"Colour8At800RedFirst", Mode::Colour, F::Compressed8, true, 2551, 800, 0, 1200, 61440, 10},
+    {"Colour16At1199", Mode::Colour, F::Compressed12, false, 1001, 1199, 0, 1200, 61440, 10},
+    {"Grey8At1000", Mode::Grey, F::Plain8, false, 3001, 1000, 0, 1200, 61440, 10},
+    {"Grey16At1200", Mode::Grey, F::Plain12, false, 999, 1200, 0, 1200, 61440, 10},
+    {"LineArtAt1200", Mode::LineArt, F::Plain8, false, 5100, 1200, 0, 1200, 61440, 10},
+    {"LineArtAt700", Mode::LineArt, F::Plain8, false, 1003, 700, 0, 1200, 61440, 10},
+    // Zoomed: the caller's resolution, scanned at resolution + 50.
+    {"ZoomColour8At300", Mode::Colour, F::Compressed8, false, 2975, 350, 300, 600, 61440, 12},
+    {"ZoomColour16At300RedFirst", Mode::Colour, F::Plain12, true, 2975, 350, 300, 600, 61440, 12},
+    {"ZoomGrey8At100", Mode::Grey, F::Plain8, false, 750, 150, 100, 150, 61440, 12},
+    {"ZoomGrey16At250", Mode::Grey, F::Compressed12, false, 1500, 300, 250, 300, 61440, 12},
+    {"ZoomColour8At700", Mode::Colour, F::Plain8, false, 2200, 750, 700, 1200, 61440, 8},
+    {"ZoomGrey8At1150", Mode::Grey, F::Compressed8, false, 1800, 1200, 1150, 1200, 61440, 8},
+};
+
+class Equivalence : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
+  const Case& c = GetParam();
+  const bool twelveBit = c.mode != Mode::LineArt && IsTwelveBit(c.format);
+  const bool compressed = c.mode != Mode::LineArt && IsCompressed(c.format);
+  const bool sixteen = twelveBit;
+  const bool zoom = c.zoomRes != 0;
+  const uint8_t colourCode = c.mode == Mode::Colour  ? kColourCodeColour
+                             : c.mode == Mode::Grey ? kColourCodeGrey
+                                                    : kColourCodeLineArt;
+  const uint32_t channels = c.mode == Mode::Colour ? 3 : 1;
+  const uint32_t sampleBytes = sixteen ? 2 : 1;
+
+  // The pixels a delivered line has at r, and the zoom's output width.
+  // Above 600 `pixels` is the delivered width and the raw line has the
+  // 600 per inch pixels under it, rounded down: widening then often runs
+  // short of doubled pixels and repeats its last one.
+  const uint32_t deliveredPixels = c.pixels;
+  const uint32_t rawPixels = c.r > 600 ? c.pixels * 600 / c.r : c.pixels;
+  const uint32_t zoomWidth = zoom ? deliveredPixels * c.zoomRes / c.r : 0;
+
+  // Tables that move every value: a fixed shuffle per channel.
+  Tables t;
+  std::mt19937 random(12345);
+  for (uint8_t* table : {t.red, t.green, t.blue}) {
+    for (int v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v);
+    std::shuffle(table, table + 256, random);
+  }
+
+  // Raw lines, as many as the reads will take.
+  const uint32_t preload = c.mode == Mode::Colour ? 15 + 2 * ColourDelayForVerticalResolution(c.yResolution) : 9;
+  const uint32_t native = NativeResolution(c.r);
+  const uint32_t nativeNeeded =
+      (zoom ? (c.lines * c.r / c.zoomRes + 3) : c.lines) * native / std::min(c.r, native) + 4;
+  std::vector<RawLine> raw;
+  std::vector<uint8_t> stream;
+  std::vector<uint64_t> lineEnds;  // stream offset after each raw line
+  for (uint32_t n = 0; n < preload + nativeNeeded; ++n) {
+    raw.push_back(MakeRawLine(c.mode, rawPixels, n, twelveBit));
+    AppendRawLine(stream, raw.back(), c.mode, c.format);
+    lineEnds.push_back(stream.size());
+  }
+
+  // The reference: native lines, then kept, dropped or widened, then zoomed.
+  std::vector<std::vector<uint8_t>> nativeLines;
+  const uint32_t delay = ColourDelayForVerticalResolution(c.yResolution);
+  for (uint32_t t0 = 0; t0 < nativeNeeded; ++t0) {
+    if (c.mode == Mode::Colour) {
+      const uint32_t base = 15 + t0;
+      nativeLines.push_back(ReferenceNativeLine(c.mode, raw[base + 2 * delay].planes[0], raw[base + delay].planes[1],
+                                                raw[base].planes[2], sixteen, c.redFirst, t));
+    } else {
+      nativeLines.push_back(ReferenceNativeLine(c.mode, raw[9 + t0].planes[0], {}, {}, sixteen, c.redFirst, t));
+    }
+  }
+  std::vector<std::vector<uint8_t>> delivered;
+  if (IsNativeResolution(c.r)) {
+    delivered = nativeLines;
+  } else {
+    int32_t acc = 0;
+    for (const auto& line : nativeLines) {
+      acc -= static_cast<int32_t>(c.r);
+      if (acc < 0) {
+        acc += static_cast<int32_t>(native);
+        delivered.push_back(c.r <= 600 ? line
+                                       : ReferenceExpand(c.mode, line, c.r, deliveredPixels,
+                                                         channels * sampleBytes));
+      }
+    }
+  }
+  std::vector<uint8_t> expected;
+  for (uint32_t j = 0; j < c.lines; ++j) {
+    const std::vector<uint8_t> line =
+        zoom ? ReferenceZoomLine(delivered, j, c.zoomRes, c.r, zoomWidth, channels, sixteen) : delivered.at(j);
+    expected.insert(expected.end(), line.begin(), line.end());
+  }
+
+  // The library, set up as scan start and LD_SetScanParameter leave it.
+  scantest::ScriptedStream source(c.blockSize);
+  source.Append(stream);
+  g_reading = ReadingState{};
+  scantest::SetUpEngine(colourCode, rawPixels, twelveBit, compressed, c.redFirst, sixteen);
+  std::memcpy(g_tables.redTable, t.red, 256);
+  std::memcpy(g_tables.greenTable, t.green, 256);
+  std::memcpy(g_tables.blueTable, t.blue, 256);
+  g_scanSettings.resolution = static_cast<uint16_t>(std::min<uint32_t>(c.r, 600));
+  g_scanJob = ScanJob{};
+  g_scanJob.jobMode = c.mode == Mode::Colour ? kModeColour : c.mode == Mode::Grey ? kModeGrey : kModeLineArt;
+  g_scanJob.jobPixels = rawPixels;
+  g_scanJob.jobLineBytes = c.mode == Mode::Colour ? 3 * rawPixels : rawPixels;
+  g_reading.scanResolution = static_cast<uint16_t>(c.r);
+  g_reading.outputPixels = deliveredPixels;
+  g_reading.verticalAccumulator = 0;
+  if (zoom) {
+    g_reading.zoomOn = 1;
+    g_reading.zoomResolution = c.zoomRes;
+    g_reading.zoomScanResolution = c.r;
+    g_reading.zoomBaseWidth = zoomWidth;
+  }
+  g_reading.scanRunning = 1;
+  ASSERT_EQ(PreloadRawLines(static_cast<uint16_t>(c.yResolution)), 1u);
+  if (!IsNativeResolution(c.r)) {
+    ASSERT_EQ(AllocateLineBuffer(), 1u);
+  }
+  if (zoom) {
+    ASSERT_EQ(AllocateZoomLines(), 1u);
+  }
+
+  // Calls of uneven sizes, as a host may make them.
+  const uint32_t lineBytes = static_cast<uint32_t>(expected.size() / c.lines);
+  std::vector<uint8_t> actual(expected.size() + 64, 0xA5);
+  const uint32_t callSizes[] = {1, 2, 5, 3, 7};
+  uint32_t done = 0;
+  for (uint32_t call = 0; done < c.lines; ++call) {
+    const uint32_t count = std::min(callSizes[call % 5], c.lines - done);
+    uint8_t* at = actual.data() + static_cast<size_t>(done) * lineBytes;
+    const uint16_t result = zoom ? ReadZoomedLines(at, count) : ReadResampledLines(at, count);
+    ASSERT_EQ(result, 0u) << "call " << call;
+    done += count;
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(actual[i], expected[i]) << "byte " << i << " of line " << i / lineBytes << " (pixel byte "
+                                      << i % lineBytes << ")";
+  }
+  // The reader stopped right after a raw line's last byte (its end marker
+  // when compressed): nothing of the next line was taken.
+  EXPECT_TRUE(std::binary_search(lineEnds.begin(), lineEnds.end(), source.Consumed()))
+      << "stopped at stream byte " << source.Consumed();
+  // Nothing written past the last line.
+  for (size_t i = expected.size(); i < actual.size(); ++i) ASSERT_EQ(actual[i], 0xA5);
+  ReleaseReadingState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Equivalence, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelto
