@@ -1,0 +1,228 @@
+// The SANE backend as people use it: the real scanimage, through SANE's dll
+// backend, with a private configuration directory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/hostlib/scan_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pnm {
+  std::string magic;
+  unsigned width = 0, height = 0, maxval = 0;
+  std::vector<uint8_t> data;
+};
+
+bool ParsePnm(const std::string& bytes, Pnm* out) {
+  std::istringstream in(bytes);
+  auto token = [&](std::string* t) {
+    for (;;) {
+      in >> *t;
+      if (!in) return false;
+      if ((*t)[0] != '#') return true;
+      std::string rest;
+      std::getline(in, rest);
+    }
+  };
+  std::string t;
+  if (!token(&out->magic)) return false;
+  if (!token(&t)) return false;
+  out->width = std::stoul(t);
+  if (!token(&t)) return false;
+  out->height = std::stoul(t);
+  out->maxval = 1;
+  if (out->magic != "P4") {
+    if (!token(&t)) return false;
+    out->maxval = std::stoul(t);
+  }
+  in.get();
+  const auto start = static_cast<size_t>(in.tellg());
+  out->data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+  return true;
+}
+
+class ScanimageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelto-sane-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directory(dir_ + "/devices");
+    std::ofstream(dir_ + "/dll.conf") << "zelto\n";
+    std::ofstream(dir_ + "/zelto.conf") << "device-dir " << dir_ << "/devices\n";
+    ::setenv("SANE_CONFIG_DIR", dir_.c_str(), 1);
+    ::setenv("LD_LIBRARY_PATH", SANE_BACKEND_DIR, 1);
+    ::setenv("ZELTO_DEVICE_DIR", (dir_ + "/devices").c_str(), 1);
+    ::setenv("ZELTO_REGISTRY", (dir_ + "/absent.reg").c_str(), 1);
+    ::unsetenv("ZELTO_OS_VERSION");
+  }
+  void TearDown() override {
+    StopDaemon();
+    fs::remove_all(dir_);
+  }
+
+  // Runs scanimage with `args`; returns its exit status, standard output in
+  // `out`, standard error in `err`.
+  int Run(const std::string& args, std::string* out, std::string* err = nullptr) {
+    const std::string errFile = dir_ + "/stderr.txt";
+    const std::string command = std::string(SCANIMAGE_PATH) + " " + args + " 2>" + errFile;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    out->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (err != nullptr) {
+      std::ifstream e(errFile);
+      std::stringstream s;
+      s << e.rdbuf();
+      *err = s.str();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void StartDaemon() {
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", (dir_ + "/devices").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(dir_ + "/devices/ZeltoSTI"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(dir_ + "/devices/ZeltoSTI"));
+  }
+  void StopDaemon() {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+      daemon_ = -1;
+    }
+  }
+
+  std::string dir_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(ScanimageTest, ListsTheEmbeddedScannerAndDaemonEndpoints) {
+  std::string out;
+  ASSERT_EQ(Run("-L", &out), 0);
+  EXPECT_NE(out.find("`zelto:embedded'"), std::string::npos) << out;
+  StartDaemon();
+  ASSERT_EQ(Run("-L", &out), 0);
+  EXPECT_NE(out.find("zelto:still-image:" + dir_ + "/devices"), std::string::npos) << out;
+  EXPECT_NE(out.find("zelto:private-code:" + dir_ + "/devices"), std::string::npos) << out;
+}
+
+TEST_F(ScanimageTest, OptionsCarryTheWellKnownNamesAndConstraints) {
+  std::string out;
+  ASSERT_EQ(Run("-d zelto:embedded -A", &out), 0);
+  for (const char* expected :
+       {"--mode Color|Gray|Lineart", "--resolution 10..1200dpi", "--depth 8|16", "--preview",
+        "-l 0..215.9mm", "-t 0..297.18mm", "-x 0..215.9mm", "-y 0..297.18mm", "--button-1",
+        "--button-up"}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+}
+
+TEST_F(ScanimageTest, RefusesOutOfRangeValuesByName) {
+  std::string out, err;
+  EXPECT_NE(Run("-d zelto:embedded --resolution 5000 --format=pnm", &out, &err), 0);
+  EXPECT_NE(err.find("resolution"), std::string::npos) << err;
+  EXPECT_TRUE(out.empty());
+}
+
+// The image scanimage writes equals what the library delivers to a host that
+// drives it directly, and has exactly the height and width the request implies.
+TEST_F(ScanimageTest, ScanEqualsTheLibrarysOwnLines) {
+  struct Case {
+    const char* mode;
+    host::ScanModeKind kind;
+    unsigned resolution;
+  };
+  for (const Case& c : {Case{"Color", host::ScanModeKind::Color, 100},
+                        Case{"Gray", host::ScanModeKind::Gray, 150},
+                        Case{"Lineart", host::ScanModeKind::Lineart, 200}}) {
+    SCOPED_TRACE(c.mode);
+    std::string out;
+    ASSERT_EQ(Run(std::string("-d zelto:embedded --format=pnm --mode ") + c.mode +
+                      " --resolution " + std::to_string(c.resolution) + " -l 10 -t 20 -x 30 -y 15",
+                  &out),
+              0);
+    Pnm image;
+    ASSERT_TRUE(ParsePnm(out, &image));
+
+    host::ScanRequest request;
+    request.mode = c.kind;
+    request.resolution = c.resolution;
+    request.leftMm = 10;
+    request.topMm = 20;
+    request.widthMm = 30;
+    request.heightMm = 15;
+    host::Session session;
+    std::string error;
+    ASSERT_TRUE(session.Open({host::DeviceKind::Embedded, ""}, &error)) << error;
+    host::ScanGeometry g;
+    ASSERT_TRUE(session.StartScan(request, &g, &error)) << error;
+    std::vector<uint8_t> lines(size_t{g.bytesPerLine} * g.lines);
+    ASSERT_TRUE(session.ReadLines(lines.data(), g.lines, &error)) << error;
+    session.StopScan();
+    host::ToStandardLines(g, true, lines.data(), g.lines, lines.data());
+
+    EXPECT_EQ(image.width, g.pixelsPerLine);
+    EXPECT_EQ(image.height, g.lines);
+    EXPECT_EQ(image.data.size(), lines.size());
+    EXPECT_TRUE(image.data == lines) << "scanimage's image differs from the library's lines";
+  }
+}
+
+TEST_F(ScanimageTest, BatchScansSeveralPagesWithoutReopening) {
+  std::string out;
+  const std::string pattern = dir_ + "/page%d.pnm";
+  ASSERT_EQ(Run("-d zelto:embedded --mode Gray --resolution 50 -x 20 -y 20 --batch=" + pattern +
+                    " --batch-count=3",
+                &out),
+            0);
+  std::string first;
+  for (int i = 1; i <= 3; ++i) {
+    std::ifstream page(dir_ + "/page" + std::to_string(i) + ".pnm", std::ios::binary);
+    ASSERT_TRUE(page) << i;
+    std::stringstream s;
+    s << page.rdbuf();
+    Pnm image;
+    ASSERT_TRUE(ParsePnm(s.str(), &image));
+    EXPECT_EQ(image.height, 39u);  // 20 mm at 50 dpi: 236 units of 1/300 inch
+    if (i == 1) first = s.str();
+  }
+}
+
+TEST_F(ScanimageTest, ScansFromTheDaemonAndSurvivesItsDisappearance) {
+  StartDaemon();
+  std::string out, err;
+  const std::string device = "-d zelto:still-image:" + dir_ + "/devices";
+  ASSERT_EQ(Run(device + " --mode Gray --resolution 75 -x 20 -y 20 --format=pnm", &out, &err), 0) << err;
+  Pnm image;
+  ASSERT_TRUE(ParsePnm(out, &image));
+  EXPECT_EQ(image.width, 59u);
+  StopDaemon();
+  EXPECT_NE(Run(device + " --mode Gray --resolution 75 -x 20 -y 20 --format=pnm", &out, &err), 0);
+}
+
+}  // namespace

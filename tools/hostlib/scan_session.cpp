@@ -1,0 +1,372 @@
+#include "tools/hostlib/scan_session.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <utility>
+
+#include "sim/simulated_scanner.h"
+
+namespace host {
+
+namespace {
+
+constexpr const char* kStillImageSocket = "ZeltoSTI";
+constexpr const char* kPrivateCodeSocket = "ZeltoIoctl";
+constexpr const char* kVxdSocket = "Zeltop.vxd";
+
+const char* SocketName(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::StillImage: return kStillImageSocket;
+    case DeviceKind::PrivateCode: return kPrivateCodeSocket;
+    case DeviceKind::Vxd: return kVxdSocket;
+    case DeviceKind::Embedded: break;
+  }
+  return "";
+}
+
+const char* KindPrefix(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::Embedded: return "embedded";
+    case DeviceKind::StillImage: return "still-image";
+    case DeviceKind::PrivateCode: return "private-code";
+    case DeviceKind::Vxd: return "vxd";
+  }
+  return "";
+}
+
+std::string EndpointPath(const DeviceSpec& spec) {
+  std::string dir = spec.deviceDir.empty() ? DefaultDeviceDir() : spec.deviceDir;
+  return dir + "/" + SocketName(spec.kind);
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int ConnectSocket(const std::string& path, std::string* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    *error = "device path too long: " + path;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot create a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    *error = "no scanner at " + path + ": " + std::strerror(errno) + " (is zelto-simd running?)";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint32_t MmTo300(double mm) { return static_cast<uint32_t>(std::lround(mm / 25.4 * 300.0)); }
+
+}  // namespace
+
+bool ParseDeviceName(const std::string& name, DeviceSpec* spec, std::string* error) {
+  const DeviceKind kinds[] = {DeviceKind::Embedded, DeviceKind::StillImage, DeviceKind::PrivateCode,
+                              DeviceKind::Vxd};
+  for (DeviceKind kind : kinds) {
+    const std::string prefix = KindPrefix(kind);
+    if (name == prefix || (name.rfind(prefix + ":", 0) == 0 && kind != DeviceKind::Embedded)) {
+      spec->kind = kind;
+      spec->deviceDir = name.size() > prefix.size() ? name.substr(prefix.size() + 1) : "";
+      return true;
+    }
+  }
+  *error = "unknown device '" + name +
+           "' (use embedded, still-image[:DIR], private-code[:DIR] or vxd[:DIR])";
+  return false;
+}
+
+std::string DeviceName(const DeviceSpec& spec) {
+  std::string name = KindPrefix(spec.kind);
+  if (spec.kind != DeviceKind::Embedded && !spec.deviceDir.empty()) name += ":" + spec.deviceDir;
+  return name;
+}
+
+const char* DeviceDescription(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::Embedded: return "built-in simulated scanner";
+    case DeviceKind::StillImage: return "simulated scanner daemon, still-image access";
+    case DeviceKind::PrivateCode: return "simulated scanner daemon, private-code access";
+    case DeviceKind::Vxd: return "simulated scanner daemon, VxD access";
+  }
+  return "";
+}
+
+std::string DefaultDeviceDir() {
+  if (const char* dir = std::getenv("ZELTO_DEVICE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    return std::string(runtime) + "/zelto";
+  }
+  return "/tmp/zelto-" + std::to_string(::getuid());
+}
+
+std::vector<DeviceSpec> ListDevices(const std::vector<std::string>& dirs) {
+  std::vector<DeviceSpec> devices;
+  devices.push_back({DeviceKind::Embedded, ""});
+  std::vector<std::string> all = dirs;
+  all.push_back(DefaultDeviceDir());
+  std::vector<std::string> seen;
+  for (const std::string& dir : all) {
+    bool duplicate = false;
+    for (const std::string& s : seen) duplicate = duplicate || s == dir;
+    if (duplicate) continue;
+    seen.push_back(dir);
+    for (DeviceKind kind : {DeviceKind::StillImage, DeviceKind::PrivateCode, DeviceKind::Vxd}) {
+      DeviceSpec spec{kind, dir};
+      if (IsSocket(EndpointPath(spec))) devices.push_back(spec);
+    }
+  }
+  return devices;
+}
+
+std::string ErrorText(uint32_t code) {
+  switch (code) {
+    case ZELTO_OK: return "no error";
+    case ZELTO_ERR_NOT_OPEN: return "the scanner is not open or stopped answering (device or transport failure)";
+    case ZELTO_ERR_NO_MEMORY: return "the driver ran out of memory";
+    case ZELTO_ERR_NOT_READY: return "the scan engine did not become ready in time";
+    case ZELTO_ERR_BAD_PARAMETERS: return "the scanner refused the scan parameters";
+    case ZELTO_ERR_READ_FAILED: return "reading image data from the scanner failed";
+    case ZELTO_ERR_NO_WHITE: return "calibration measured no light (lamp or sensor fault)";
+    case ZELTO_ERR_NO_REFERENCE_X:
+    case ZELTO_ERR_NO_REFERENCE_Y:
+      return "the calibration reference mark was not found and no stored position is usable";
+    default: return "unknown scanner error " + std::to_string(code);
+  }
+}
+
+std::string LastLibraryError() {
+  uint32_t code = 0;
+  LD_GetScannerStatus(&code);
+  return ErrorText(code) + " (code " + std::to_string(code) + ")";
+}
+
+bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
+                         ScanGeometry* geometry, std::string* error) {
+  if (request.resolution < 10 || request.resolution > 1200) {
+    *error = "--resolution must be between 10 and 1200";
+    return false;
+  }
+  if (request.depth != 8 && request.depth != 16) {
+    *error = "--depth must be 8 or 16";
+    return false;
+  }
+  const double eps = 1e-6;
+  if (request.leftMm < 0 || request.leftMm > kBedWidthMm + eps) {
+    *error = "-l is outside the bed (0 to " + std::to_string(kBedWidthMm) + " mm)";
+    return false;
+  }
+  if (request.topMm < 0 || request.topMm > kBedHeightMm + eps) {
+    *error = "-t is outside the bed (0 to " + std::to_string(kBedHeightMm) + " mm)";
+    return false;
+  }
+  if (request.widthMm <= 0 || request.leftMm + request.widthMm > kBedWidthMm + 0.5) {
+    *error = "-x must be positive and the area must fit the bed width";
+    return false;
+  }
+  if (request.heightMm <= 0 || request.topMm + request.heightMm > kBedHeightMm + 0.5) {
+    *error = "-y must be positive and the area must fit the bed height";
+    return false;
+  }
+  const uint32_t left = std::min<uint32_t>(MmTo300(request.leftMm), 2550);
+  const uint32_t top = std::min<uint32_t>(MmTo300(request.topMm), 3510);
+  const uint32_t width = std::min<uint32_t>(MmTo300(request.widthMm), 2550 - left);
+  const uint32_t height = std::min<uint32_t>(MmTo300(request.heightMm), 3510 - top);
+  if (width == 0 || height == 0) {
+    *error = "the scan area is empty";
+    return false;
+  }
+
+  ScanGeometry g;
+  uint32_t pixels = static_cast<uint32_t>(uint64_t{width} * request.resolution / 300);
+  const bool lineart = request.mode == ScanModeKind::Lineart;
+  if (lineart) pixels &= ~7u;
+  if (pixels == 0) {
+    *error = "the scan area is narrower than one pixel at this resolution";
+    return false;
+  }
+  g.pixelsPerLine = pixels;
+  g.lines = static_cast<uint32_t>(uint64_t{height} * request.resolution / 300);
+  if (g.lines == 0) {
+    *error = "the scan area is shorter than one line at this resolution";
+    return false;
+  }
+  g.channels = request.mode == ScanModeKind::Color ? 3 : 1;
+  g.bitsPerSample = lineart ? 1 : request.depth;
+  g.samplesPerLine = lineart ? pixels / 8 : pixels * g.channels;
+  g.bytesPerLine = lineart ? pixels / 8 : g.samplesPerLine * (request.depth / 8);
+
+  std::memset(block, 0, sizeof *block);
+  block->PixelLeft = left;
+  block->PixelTop = top;
+  block->PixelWidth = width;
+  block->PixelHeight = height;
+  block->BytesPerLine = g.samplesPerLine;
+  block->ScanMode = static_cast<uint8_t>(request.mode);
+  uint8_t func = 0;
+  if (request.compression) func |= ZELTO_FUNC_COMPRESSED;
+  if (!lineart && request.depth == 16) func |= ZELTO_FUNC_16BIT;
+  if (request.zoom && !lineart) func |= ZELTO_FUNC_ZOOM;
+  block->ScanFunc = func;
+  block->ScanResol = static_cast<uint16_t>(request.resolution);
+  for (int i = 0; i < 256; ++i) {
+    block->RedTable[i] = block->GreenTable[i] = block->BlueTable[i] = static_cast<uint8_t>(i);
+  }
+  block->GrayChnel = 2;  // green
+  block->RGB_order = request.redFirst ? 1 : 0;
+  block->ScanMethod = 0;
+  *geometry = g;
+  return true;
+}
+
+void ToStandardLines(const ScanGeometry& g, bool redFirst, const uint8_t* in, uint32_t lines,
+                     uint8_t* out) {
+  const size_t bytes = size_t{g.bytesPerLine} * lines;
+  if (g.bitsPerSample == 1) {
+    for (size_t i = 0; i < bytes; ++i) out[i] = kLineartOneIsWhite ? static_cast<uint8_t>(~in[i]) : in[i];
+    return;
+  }
+  if (g.bitsPerSample == 16) {
+    const size_t samples = bytes / 2;
+    for (size_t i = 0; i < samples; ++i) {
+      uint16_t v;
+      std::memcpy(&v, in + 2 * i, 2);
+      const uint32_t clipped = std::min<uint32_t>(v, 4095);
+      v = static_cast<uint16_t>((clipped << 4) | (clipped >> 8));
+      std::memcpy(out + 2 * i, &v, 2);
+    }
+  } else if (in != out) {
+    std::memcpy(out, in, bytes);
+  }
+  if (g.channels == 3 && !redFirst) {
+    const size_t sampleBytes = g.bitsPerSample / 8;
+    const size_t pixelBytes = 3 * sampleBytes;
+    for (size_t p = 0; p + pixelBytes <= bytes; p += pixelBytes) {
+      for (size_t b = 0; b < sampleBytes; ++b) std::swap(out[p + b], out[p + 2 * sampleBytes + b]);
+    }
+  }
+}
+
+Session::Session() = default;
+Session::~Session() { Close(); }
+
+bool Session::Open(const DeviceSpec& spec, std::string* error) {
+  Close();
+  spec_ = spec;
+  if (spec.kind == DeviceKind::Vxd) {
+    // The library opens the VxD itself, in the device directory.
+    std::string dir = spec.deviceDir.empty() ? DefaultDeviceDir() : spec.deviceDir;
+    if (!IsSocket(dir + "/" + kVxdSocket)) {
+      *error = "no scanner at " + dir + "/" + kVxdSocket + " (is zelto-simd running?)";
+      return false;
+    }
+    ::setenv("ZELTO_DEVICE_DIR", dir.c_str(), 1);
+    ::setenv("ZELTO_OS_VERSION", "win95", 1);
+  } else {
+    int fd = -1;
+    if (spec.kind == DeviceKind::Embedded) {
+      embedded_ = std::make_unique<sim::SimulatedScanner>(sim::SimulatedScanner::Options{});
+      fd = embedded_->Connect(sim::EndpointKind::StillImage);
+      if (fd < 0) {
+        *error = "cannot start the built-in simulated scanner";
+        embedded_.reset();
+        return false;
+      }
+    } else {
+      fd = ConnectSocket(EndpointPath(spec), error);
+      if (fd < 0) return false;
+    }
+    const char* os = std::getenv("ZELTO_OS_VERSION");
+    if (os == nullptr || std::strcmp(os, "win95") == 0 || std::strcmp(os, "nt4") == 0) {
+      ::setenv("ZELTO_OS_VERSION", "win10", 1);
+    }
+    lentFd_ = fd;
+    const uint16_t type = spec.kind == DeviceKind::PrivateCode ? 2 : 1;
+    LD_ClearIOHandle();
+    LD_SetIOHandle(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), type);
+  }
+  if (!LD_OpenScanner()) {
+    *error = "cannot open the scanner: " + LastLibraryError();
+    Close();
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+void Session::Close() {
+  if (scanning_) StopScan();
+  if (open_) LD_CloseScanner();
+  open_ = false;
+  calibrated_ = false;
+  if (lentFd_ >= 0) {
+    LD_ClearIOHandle();
+    ::close(lentFd_);
+    lentFd_ = -1;
+  }
+  embedded_.reset();
+}
+
+bool Session::LightLamp(std::string* error) {
+  // The lamp is dark at power-up; calibration and scans need it lit.
+  if (!LD_LampOn()) {
+    *error = "cannot switch the lamp on: " + LastLibraryError();
+    return false;
+  }
+  return true;
+}
+
+bool Session::Calibrate(std::string* error) {
+  if (!LightLamp(error)) return false;
+  if (!LD_DeviceInit()) {
+    *error = "calibration failed: " + LastLibraryError();
+    return false;
+  }
+  calibrated_ = true;
+  return true;
+}
+
+bool Session::StartScan(const ScanRequest& request, ScanGeometry* geometry, std::string* error) {
+  ScanParameterBlock block;
+  if (!BuildScanParameters(request, &block, geometry, error)) return false;
+  if (!calibrated_ && !Calibrate(error)) return false;
+  if (!LightLamp(error)) return false;
+  if (!LD_SetScanParameter(&block)) {
+    *error = "cannot start the scan: " + LastLibraryError();
+    LD_StopScan();
+    return false;
+  }
+  scanning_ = true;
+  return true;
+}
+
+bool Session::ReadLines(void* buffer, uint32_t lines, std::string* error) {
+  if (!LD_ReadScan(buffer, lines)) {
+    *error = "scan failed: " + LastLibraryError();
+    return false;
+  }
+  return true;
+}
+
+void Session::StopScan() {
+  if (scanning_) LD_StopScan();
+  scanning_ = false;
+}
+
+}  // namespace host
