@@ -8,9 +8,10 @@
 // beforehand and served again and again, so producing the stream costs a
 // copy and the figures are the library's.
 //
-// The scan is set up as scan start leaves it (scan settings, reading values,
-// data block, pre-loaded plane rings); only the reading of the page's lines
-// is timed. Counters:
+// Each page is a real scan request: LD_SetScanParameter runs the whole scan
+// start on the simulated scanner's own image stream (not timed); then the
+// stream is handed over to the band and only the LD_ReadScan calls for the
+// page's lines are timed. Counters:
 //   - bytes_per_second: output bytes delivered to the host;
 //   - page_cpu_seconds: CPU seconds per page (the benchmark runs on the
 //     calling thread only, so CPU time is the library's and the simulator's);
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -113,10 +115,18 @@ class PageRig {
     setenv("ZELTO_OS_VERSION", "win2k", 1);
     setenv("ZELTO_REGISTRY", "/nonexistent/zelto-bench.reg", 1);
     scanner_.trace().SetLimit(0);
-    scanner_.controller().engine.SetStreamSource(
-        EndlessBand(std::make_shared<const std::vector<uint8_t>>(EncodeBand(format))));
+    band_ = std::make_shared<const std::vector<uint8_t>>(EncodeBand(format));
     device_ = std::make_unique<simtest::InProcessEndpoint>(scanner_, sim::EndpointKind::StillImage);
-    open_ = LD_SetIOHandle(reinterpret_cast<void*>(device_->handle()), 1) == 1 && LD_OpenScanner() == 1;
+    {
+      auto lock = scanner_.Lock();
+      sim::OpticsConfig config = scanner_.controller().optics.config();
+      config.noise = false;
+      scanner_.controller().optics.Configure(config);
+    }
+    // Opened, lamp on and the front end calibrated, as a host does before
+    // its first scan.
+    open_ = LD_SetIOHandle(reinterpret_cast<void*>(device_->handle()), 1) == 1 && LD_OpenScanner() == 1 &&
+            LD_LampOn() == 1 && LD_DeviceInit() == 1;
   }
   ~PageRig() {
     if (open_) LD_CloseScanner();
@@ -124,44 +134,51 @@ class PageRig {
   }
   bool open() const { return open_; }
 
+  // Starts a scan of the page through LD_SetScanParameter on the simulated
+  // scanner's own image stream (reference search, shading, engine start and
+  // the pre-load all happen there), then hands the stream over to the band.
+  bool StartPage(bool compressed) {
+    scanner_.controller().engine.SetStreamSource(scanner_.controller().imageStream.Source());
+    ScanParameterBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.PixelLeft = 0;
+    block.PixelTop = 0;
+    block.PixelWidth = kPagePixels / 2;  // 1/300 inch
+    block.PixelHeight = kPageLines / 2;
+    block.BytesPerLine = 3 * kPagePixels;
+    block.ScanMode = 1;
+    block.ScanFunc = compressed ? 1 : 0;
+    block.ScanResol = 600;
+    for (int v = 0; v < 256; ++v) {
+      // Distinct tables, as a host's gamma would give.
+      block.RedTable[v] = static_cast<uint8_t>(255 - v);
+      block.GreenTable[v] = static_cast<uint8_t>(v);
+      block.BlueTable[v] = static_cast<uint8_t>((v * 7) & 0xFF);
+    }
+    block.GrayChnel = 1;
+    if (LD_SetScanParameter(&block) != 1) {
+      uint32_t code = 0;
+      LD_GetScannerStatus(&code);
+      std::fprintf(stderr, "LD_SetScanParameter failed with code %u\n", static_cast<unsigned>(code));
+      return false;
+    }
+    if ((g_reading.compressionFlag == 1) != compressed) return false;
+    scanner_.controller().engine.SetStreamSource(EndlessBand(band_));
+    return true;
+  }
+
  private:
   sim::SimulatedScanner scanner_{};
   std::unique_ptr<simtest::InProcessEndpoint> device_;
+  std::shared_ptr<const std::vector<uint8_t>> band_;
   bool open_ = false;
 };
-
-// What scan start leaves for a native 600 per inch colour scan of the page.
-bool StartPage(bool compressed) {
-  g_scanSettings = ScanSettings{};
-  g_scanSettings.colourCode = kColourCodeColour;
-  g_scanSettings.linePixels = kPagePixels;
-  g_scanSettings.lineBytes = 3 * kPagePixels;
-  g_scanSettings.resolution = 600;
-  g_scanJob = ScanJob{};
-  g_scanJob.jobMode = kModeColour;
-  g_scanJob.jobPixels = kPagePixels;
-  g_scanJob.xResolution = 600;
-  g_scanJob.yResolution = 600;
-  g_scanJob.jobLineBytes = 3 * kPagePixels;
-  for (int v = 0; v < 256; ++v) {
-    // Distinct tables, as a host's gamma would give.
-    g_tables.redTable[v] = static_cast<uint8_t>(255 - v);
-    g_tables.greenTable[v] = static_cast<uint8_t>(v);
-    g_tables.blueTable[v] = static_cast<uint8_t>((v * 7) & 0xFF);
-  }
-  g_reading = ReadingState{};
-  g_reading.scanResolution = 600;
-  g_reading.outputPixels = kPagePixels;
-  g_reading.compressionFlag = compressed ? 1 : 0;
-  g_reading.scanRunning = 1;
-  return AllocateDataBlock(kPagePixels, 3 * kPagePixels, 0) == 1 && PreloadRawLines(600) == 1;
-}
 
 void PageColour600(benchmark::State& state, sim::LineFormat format) {
   const bool compressed = format == sim::LineFormat::Compressed8;
   PageRig rig(format);
   if (!rig.open()) {
-    state.SkipWithError("the simulated scanner did not open");
+    state.SkipWithError("the simulated scanner did not open and calibrate");
     return;
   }
   const uint32_t lineBytes = 3 * kPagePixels;
@@ -171,7 +188,7 @@ void PageColour600(benchmark::State& state, sim::LineFormat format) {
   uint64_t pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const bool started = StartPage(compressed);
+    const bool started = rig.StartPage(compressed);
     platform::test::ResetAllocationCount();
     state.ResumeTiming();
     if (!started) {

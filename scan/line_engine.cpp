@@ -84,24 +84,9 @@ void EmitColourLine8(const uint32_t* red, const uint32_t* green, const uint32_t*
   const uint8_t* const middle = g_tables.greenTable;
   const uint32_t* const firstPlane = redFirst ? red : blue;
   const uint32_t* const thirdPlane = redFirst ? blue : red;
-  size_t p = pixels;
-  // Four pixels (twelve bytes) at a time, written as three 32-bit words.
-  while (p >= 4) {
-    p -= 4;
-    const uint32_t a3 = first[LowByte(firstPlane, p + 3)], b3 = middle[LowByte(green, p + 3)],
-                   c3 = third[LowByte(thirdPlane, p + 3)];
-    const uint32_t a2 = first[LowByte(firstPlane, p + 2)], b2 = middle[LowByte(green, p + 2)],
-                   c2 = third[LowByte(thirdPlane, p + 2)];
-    const uint32_t a1 = first[LowByte(firstPlane, p + 1)], b1 = middle[LowByte(green, p + 1)],
-                   c1 = third[LowByte(thirdPlane, p + 1)];
-    const uint32_t a0 = first[LowByte(firstPlane, p)], b0 = middle[LowByte(green, p)],
-                   c0 = third[LowByte(thirdPlane, p)];
-    Store32(out, a3 | b3 << 8 | c3 << 16 | a2 << 24);
-    Store32(out + 4, b2 | c2 << 8 | a1 << 16 | b1 << 24);
-    Store32(out + 8, c1 | a0 << 8 | b0 << 16 | c0 << 24);
-    out += 12;
-  }
-  while (p-- > 0) {
+  // Bound by the three table loads a pixel: wider stores or paired sample
+  // loads measured no faster than this plain loop.
+  for (size_t p = pixels; p-- > 0;) {
     out[0] = first[LowByte(firstPlane, p)];
     out[1] = middle[LowByte(green, p)];
     out[2] = third[LowByte(thirdPlane, p)];

@@ -14,29 +14,54 @@ constexpr uint16_t kReadFailed = 5;
 constexpr int32_t kDoubledResolution = 1200;
 
 // Grey and colour: doubled pixel k is native pixel k / 2, so the doubled
-// line is never built.
-void ExpandSamples(const uint8_t* native, uint32_t nativePixels, uint32_t pixelBytes,
-                   uint32_t resolution, uint32_t outputPixels, uint8_t* out) {
-  int32_t acc = 0;
+// line is never built. One loop per pixel size, so that each pixel moves as
+// a fixed-size copy.
+template <uint32_t PixelBytes>
+void ExpandSamplesOf(const uint8_t* native, uint32_t nativePixels, uint32_t resolution,
+                     uint32_t outputPixels, uint8_t* out) {
   uint32_t written = 0;
-  const int32_t step = static_cast<int32_t>(resolution);
   const uint32_t doubled = 2 * nativePixels;
-  for (uint32_t k = 0; k < doubled && written < outputPixels; ++k) {
-    acc -= step;
-    if (acc < 0) {
-      acc += kDoubledResolution;
-      std::memcpy(out + static_cast<size_t>(written) * pixelBytes,
-                  native + static_cast<size_t>(k / 2) * pixelBytes, pixelBytes);
-      ++written;
+  if (resolution == static_cast<uint32_t>(kDoubledResolution)) {
+    // The accumulator keeps every doubled pixel: plain pixel doubling.
+    written = doubled < outputPixels ? doubled : outputPixels;
+    for (uint32_t k = 0; k < written; ++k)
+      std::memcpy(out + static_cast<size_t>(k) * PixelBytes, native + static_cast<size_t>(k / 2) * PixelBytes,
+                  PixelBytes);
+  } else {
+    // Without a branch on the accumulator: every doubled pixel is copied to
+    // the next free output place, which only a kept one claims. The place
+    // after the last kept pixel is rewritten below.
+    int32_t acc = 0;
+    const int32_t step = static_cast<int32_t>(resolution);
+    for (uint32_t k = 0; k < doubled && written < outputPixels; ++k) {
+      acc -= step;
+      const uint32_t keep = acc < 0 ? 1u : 0u;
+      acc += keep != 0 ? kDoubledResolution : 0;
+      std::memcpy(out + static_cast<size_t>(written) * PixelBytes, native + static_cast<size_t>(k / 2) * PixelBytes,
+                  PixelBytes);
+      written += keep;
     }
   }
   if (written == 0) {
-    std::memset(out, 0, static_cast<size_t>(outputPixels) * pixelBytes);
+    std::memset(out, 0, static_cast<size_t>(outputPixels) * PixelBytes);
     return;
   }
-  const uint8_t* last = out + static_cast<size_t>(written - 1) * pixelBytes;
+  // The last pixel written fills the rest of the line.
+  uint8_t last[PixelBytes];
+  std::memcpy(last, out + static_cast<size_t>(written - 1) * PixelBytes, PixelBytes);
   for (; written < outputPixels; ++written)
-    std::memcpy(out + static_cast<size_t>(written) * pixelBytes, last, pixelBytes);
+    std::memcpy(out + static_cast<size_t>(written) * PixelBytes, last, PixelBytes);
+}
+
+void ExpandSamples(const uint8_t* native, uint32_t nativePixels, uint32_t pixelBytes,
+                   uint32_t resolution, uint32_t outputPixels, uint8_t* out) {
+  switch (pixelBytes) {
+    case 1: return ExpandSamplesOf<1>(native, nativePixels, resolution, outputPixels, out);
+    case 2: return ExpandSamplesOf<2>(native, nativePixels, resolution, outputPixels, out);
+    case 3: return ExpandSamplesOf<3>(native, nativePixels, resolution, outputPixels, out);
+    case 6: return ExpandSamplesOf<6>(native, nativePixels, resolution, outputPixels, out);
+    default: return;  // no other pixel size exists
+  }
 }
 
 // Line art: doubled bit k is native bit k / 2 (most significant first);

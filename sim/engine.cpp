@@ -66,6 +66,7 @@ bool Engine::OnWrite(uint8_t reg, uint8_t value) {
     case kControlRegister:
       if ((value & kRunBit) && !(control_ & kRunBit)) {
         ++runs_;
+        runStartedAt_ = Clock::now();
         if (variant_ != 2) {
           if (!motorTable_.valid) ++unusableTableRuns_;
           else if (!motorTableFresh_) ++staleTableRuns_;

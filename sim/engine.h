@@ -176,6 +176,8 @@ class Engine {
   void SetVariant(int variant) { variant_ = variant; }
 
   bool running() const { return (control_ & kRunBit) != 0; }
+  // When the run bit last switched on (the image stream's pacing starts there).
+  std::chrono::steady_clock::time_point runStartedAt() const { return runStartedAt_; }
   bool started() const { return started_; }
   uint8_t control() const { return control_; }
   uint8_t status() const { return status_; }
@@ -221,6 +223,7 @@ class Engine {
   MotorTableInfo slopeTable_;
   bool motorTableFresh_ = false;
   uint32_t runs_ = 0;
+  Clock::time_point runStartedAt_{};
   uint32_t staleTableRuns_ = 0;
   uint32_t unusableTableRuns_ = 0;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "sim/controller.h"
 #include "sim/stream_encoder.h"
@@ -22,7 +23,7 @@ StreamSource ImageStream::Source() {
     if (!active_ || !setup_.scannable) return 0;
     size_t delivered = 0;
     while (delivered < length) {
-      if (bytes_.empty()) ProduceLine();
+      if (bytes_.empty() && !NextLine(/*wait=*/true)) break;
       if (bytes_.empty()) break;  // an empty window gives empty lines
       const size_t n = std::min(length - delivered, bytes_.size());
       std::copy_n(bytes_.begin(), n, out + delivered);
@@ -96,6 +97,8 @@ void ImageStream::Consume(size_t bytes) {
     if (frontConsumed_ == lineSizes_.front()) {
       lineSizes_.pop_front();
       frontConsumed_ = 0;
+      ++passLinesDelivered_;
+      ++linesDelivered_;
     }
   }
 }
@@ -104,9 +107,12 @@ void ImageStream::Begin() {
   setup_ = DescribeProgrammedScan();
   active_ = true;
   lineIndex_ = 0;
+  passLinesDelivered_ = 0;
   bytes_.clear();
   lineSizes_.clear();
   frontConsumed_ = 0;
+  // The sensor starts with the run bit, not when the stream is first looked at.
+  if (paceMicros_ > 0) nextLineAt_ = controller_.engine.runStartedAt() + LinePeriodTime();
   uint32_t lineBytes = 0;
   if (!setup_.compressed) {
     const uint32_t planes = setup_.mode == 1 ? 3 : 1;
@@ -130,7 +136,32 @@ double ImageStream::Carriage(uint32_t line) const {
 }
 
 void ImageStream::Fill(size_t lines) {
-  while (QueuedLines() < lines) ProduceLine();
+  while (QueuedLines() < lines && NextLine(/*wait=*/false)) {
+  }
+}
+
+std::chrono::steady_clock::duration ImageStream::LinePeriodTime() const {
+  const double micros = std::max<double>(setup_.linePeriod, 1) * paceMicros_;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::micro>(micros));
+}
+
+bool ImageStream::NextLine(bool wait) {
+  if (paceMicros_ > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextLineAt_) {
+      if (!wait) return false;
+      std::this_thread::sleep_until(nextLineAt_);
+      now = std::chrono::steady_clock::now();
+    }
+    // Lines completed while nobody asked are credited up to the buffer's
+    // size and no further: the sensor holds while the buffer is full.
+    const auto period = LinePeriodTime();
+    const auto earliest = now - period * static_cast<int64_t>(std::max<uint32_t>(setup_.bufferLines, 1));
+    nextLineAt_ = std::max(nextLineAt_, earliest) + period;
+  }
+  ProduceLine();
+  return true;
 }
 
 uint16_t ImageStream::Correct(int channel, int pixel, uint16_t sample, bool shading, bool gamma,

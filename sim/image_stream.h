@@ -35,8 +35,17 @@
 // - Buffer: while a pass runs the controller holds register 20 + 1 lines
 //   ready, so register 32 reads that count (at most 255; with compressed
 //   lines, whose length varies, it reads 16 while data is there).
+// - Pacing (off unless SetPace is called): with a pace of p microseconds
+//   per line-period unit, the sensor completes one line every
+//   linePeriod x p microseconds from the moment the run bit switched on (at
+//   p = 1 the usual period of 5408 gives a line every 5.4 ms). Lines not yet
+//   completed are neither counted in register 32 nor delivered: a stream
+//   read that asks for more waits until they are. A full buffer holds the
+//   sensor, so a host that stops reading finds the buffer full and at most
+//   one buffer's worth of lines more completed when it comes back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,6 +100,13 @@ class ImageStream {
   const StreamSetup& setup() const { return setup_; }
   bool active() const { return active_; }
   uint32_t linesProduced() const { return lineIndex_; }
+  // Lines read whole by the host: in the current (or last) pass, and in all.
+  uint32_t passLinesDelivered() const { return passLinesDelivered_; }
+  uint64_t linesDelivered() const { return linesDelivered_; }
+
+  // Real-time pacing (see above); 0 switches it off.
+  void SetPace(double microsecondsPerUnit) { paceMicros_ = microsecondsPerUnit; }
+  double pace() const { return paceMicros_; }
   double carriage() const { return Carriage(lineIndex_); }
 
   // The corrected 12-bit value of one sensor pixel's sample, as the
@@ -107,6 +123,10 @@ class ImageStream {
   void Follow();          // starts or ends the pass as the run bit says
   void Begin();
   void Fill(size_t lines);  // produces lines until `lines` are queued
+  // Produces the next line when the pace allows it (waiting for it when
+  // `wait`); false when it is not due yet.
+  bool NextLine(bool wait);
+  std::chrono::steady_clock::duration LinePeriodTime() const;
   void ProduceLine();
   double Carriage(uint32_t line) const;
   void Consume(size_t bytes);
@@ -120,6 +140,10 @@ class ImageStream {
   std::deque<uint8_t> bytes_;
   std::deque<size_t> lineSizes_;  // each queued line's bytes, oldest first
   size_t frontConsumed_ = 0;      // bytes of the oldest line already read
+  uint32_t passLinesDelivered_ = 0;
+  uint64_t linesDelivered_ = 0;
+  double paceMicros_ = 0;
+  std::chrono::steady_clock::time_point nextLineAt_{};  // paced: when the next line completes
 };
 
 }  // namespace sim

@@ -49,6 +49,7 @@ SimulatedScanner::SimulatedScanner(Options options)
   optics.noise = options.noise;
   optics.noiseSeed = options.noiseSeed;
   controller_.optics.Configure(optics);
+  controller_.imageStream.SetPace(options.pace);
 }
 
 SimulatedScanner::~SimulatedScanner() { Stop(); }

@@ -39,6 +39,9 @@ class SimulatedScanner {
     // When set, the EEPROM keeps its words in this file (loaded at start,
     // rewritten after every stored word); a missing file is a new scanner.
     std::string eepromPath{};
+    // Real-time pacing of the image stream in microseconds per line-period
+    // unit (sim/image_stream.h); 0 delivers lines as fast as they are read.
+    double pace = 0;
   };
 
   SimulatedScanner() : SimulatedScanner(Options{}) {}

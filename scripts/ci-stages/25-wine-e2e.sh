@@ -149,12 +149,12 @@ cmake --build "$BUILD" -j "$JOBS" --target zelto_e2e_linux_scan zelto_e2e_gamma 
 mkdir "$WORK/linux-system" "$WORK/linux-temp" "$WORK/images"
 LINES=1650
 wine_scan() {  # METHOD LINES NAME
-  start_daemon --no-noise
+  start_daemon --noise off
   run zelto_e2e_host.exe scan "$1" "$2" "$3"
   mv "$WORK/bin/$3" "$WORK/images/$3" 2>/dev/null || fail "no image $3"
 }
 linux_scan() {  # METHOD LINES NAME [REGISTRY]
-  start_daemon --no-noise
+  start_daemon --noise off
   echo "--- linux scan $1 $2 $3"
   ZELTO_DEVICE_DIR="$WORK/devices" ZELTO_OS_VERSION=win10 ZELTO_REGISTRY="${4:-$WORK/absent.reg}" \
     ZELTO_SYSTEM_DIR="$WORK/linux-system" TMPDIR="$WORK/linux-temp" \
