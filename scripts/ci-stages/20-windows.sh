@@ -18,7 +18,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64-
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "--- export table"
-sh windows/tests/check_exports.sh "$BUILD/ZeltoLD.dll" exports/ZeltoLD.def "$BUILD/ZeltoLD.left-out.txt"
+# Every export is written now: a missing one is a failure.
+ZELTO_REQUIRE_ALL_EXPORTS=${ZELTO_REQUIRE_ALL_EXPORTS:-1} sh windows/tests/check_exports.sh "$BUILD/ZeltoLD.dll" exports/ZeltoLD.def "$BUILD/ZeltoLD.left-out.txt"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelto-wine.XXXXXX")
 export WINEPREFIX="$WORK/prefix"
