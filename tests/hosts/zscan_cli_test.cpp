@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -88,6 +90,33 @@ TEST_F(ZscanTest, DaemonThatIsNotThereIsAClearErrorAndNoFile) {
   const std::string file = dir_ + "/page.png";
   EXPECT_NE(Run("-d still-image:" + dir_ + "/nowhere --resolution 50 -o " + file, &out, &err), 0);
   EXPECT_NE(err.find("no scanner at"), std::string::npos) << err;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find("page.png"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ZscanTest, DaemonKilledMidScanLeavesNoFile) {
+  const std::string devices = dir_ + "/devices";
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--pace",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 300 && !fs::exists(devices + "/ZeltoSTI"); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(devices + "/ZeltoSTI"));
+  std::thread killer([daemon] {
+    ::usleep(1500 * 1000);
+    ::kill(daemon, SIGKILL);
+  });
+  std::string out, err;
+  const std::string file = dir_ + "/page.png";
+  const int status = Run("-d still-image:" + devices + " --mode Gray --resolution 300 -o " + file, &out, &err);
+  killer.join();
+  ::waitpid(daemon, nullptr, 0);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(err.find("failed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find("page.png"), std::string::npos) << entry.path();
   }

@@ -97,11 +97,17 @@ class ScanimageTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  void StartDaemon() {
+  void StartDaemon(bool paced = false) {
     daemon_ = ::fork();
     if (daemon_ == 0) {
-      ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", (dir_ + "/devices").c_str(),
-              static_cast<char*>(nullptr));
+      const std::string devices = dir_ + "/devices";
+      if (paced) {
+        ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--pace",
+                static_cast<char*>(nullptr));
+      } else {
+        ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(),
+                static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     for (int i = 0; i < 200 && !fs::exists(dir_ + "/devices/ZeltoSTI"); ++i) {
@@ -223,6 +229,27 @@ TEST_F(ScanimageTest, ScansFromTheDaemonAndSurvivesItsDisappearance) {
   EXPECT_EQ(image.width, 59u);
   StopDaemon();
   EXPECT_NE(Run(device + " --mode Gray --resolution 75 -x 20 -y 20 --format=pnm", &out, &err), 0);
+}
+
+// A daemon killed in the middle of a page: scanimage reports an I/O error
+// and ends instead of hanging or crashing.
+TEST_F(ScanimageTest, DaemonKilledMidScanIsAnIoError) {
+  StartDaemon(/*paced=*/true);
+  std::thread killer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (daemon_ > 0) ::kill(daemon_, SIGKILL);
+  });
+  std::string out, err;
+  const auto start = std::chrono::steady_clock::now();
+  const int status = Run("-d zelto:still-image:" + dir_ +
+                             "/devices --mode Gray --resolution 300 -y 200 --format=pnm",
+                         &out, &err);
+  killer.join();
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  EXPECT_NE(status, 0);
+  EXPECT_NE(err.find("Error during device I/O"), std::string::npos) << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace
