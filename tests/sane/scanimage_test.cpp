@@ -18,6 +18,10 @@
 
 #include "tools/hostlib/scan_session.h"
 
+#ifndef SCANIMAGE_PREFIX
+#define SCANIMAGE_PREFIX ""
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +84,8 @@ class ScanimageTest : public ::testing::Test {
   // `out`, standard error in `err`.
   int Run(const std::string& args, std::string* out, std::string* err = nullptr) {
     const std::string errFile = dir_ + "/stderr.txt";
-    const std::string command = std::string(SCANIMAGE_PATH) + " " + args + " 2>" + errFile;
+    const std::string command =
+        std::string(SCANIMAGE_PREFIX) + SCANIMAGE_PATH + " " + args + " 2>" + errFile;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return -1;
     out->clear();
