@@ -72,7 +72,8 @@ start_daemon() {
   rm -rf "$WORK/devices"
   "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" "$@" > "$WORK/simd.log" 2>&1 &
   SIMD_PID=$!
-  for _ in $(seq 1 100); do
+  # Drawing the chart takes a moment, more on a busy machine: up to 60 s.
+  for _ in $(seq 1 1200); do
     grep -q '^zelto-simd: tcp ' "$WORK/simd.log" && break
     kill -0 "$SIMD_PID" 2>/dev/null || break
     sleep 0.05
