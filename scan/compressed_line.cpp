@@ -199,16 +199,20 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
     if (stream.Available() >= kFastZoneBytes) {
       // Fast zone: while eight bytes past the reader lie in the block, the
       // bits come from a 64-bit buffer filled a whole word at a time, with
-      // no branch on the bit count. `readerBits` follows the count of the
-      // byte-at-a-time reader above step for step, so that on leaving the
-      // zone the cursor is put back exactly where that reader would be: it
-      // decides the end-of-line synchronisation and when a refill happens.
+      // no branch on the bit count. On leaving the zone the cursor is put
+      // back exactly where the byte-at-a-time reader below would be, since
+      // that decides the end-of-line synchronisation and when a refill
+      // happens. That reader fetches, before each step, the fewest bytes
+      // that give it 12 undecoded bits, and for a long word the fewest that
+      // hold the word; so its reach is the larger of what the last step and
+      // the longest word needed (bit positions count from `start`).
       const uint8_t* const start = stream.Position();
       const uint8_t* const last = start + (stream.Available() - 8);
       const uint8_t* at = start;
       uint64_t buffer = bits == 0 ? 0 : static_cast<uint64_t>(acc) << (64 - bits);
       uint32_t held = bits;
-      uint32_t readerBits = bits;
+      uint32_t lastLength = 0;  // 0: no step taken yet
+      int32_t longReach = 0;    // bytes from `start` the long words needed
       // The buffer is refilled to at least 56 bits after every step. The
       // next window is taken from the shifted buffer before the refill's
       // bits are merged in (it holds at least 33 bits then), so that the
@@ -218,7 +222,6 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
       held |= 56;
       uint32_t window = static_cast<uint32_t>(buffer >> 52);
       while (i < pixelCount && at <= last) {
-        readerBits = readerBits < 4 ? readerBits + 16 : readerBits < 12 ? readerBits + 8 : readerBits;
         uint32_t length;
         if (window == 0) {
           // Six zero differences, as flat areas give them: the branch
@@ -242,14 +245,15 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
         } else {
           const LongCode code = LongCodeOf(window);
           length = code.length;
-          // The byte reader shifts in one or two more bytes for a long word.
-          if (readerBits < length) readerBits += readerBits + 8 < length ? 16 : 8;
+          const int32_t consumed = static_cast<int32_t>(at - start) * 8 - static_cast<int32_t>(held);
+          const int32_t reach = (consumed + static_cast<int32_t>(length) + 7) >> 3;
+          longReach = reach > longReach ? reach : longReach;
           const uint32_t extra = static_cast<uint32_t>(buffer >> (64 - length)) & ((1u << code.category) - 1u);
           previous += static_cast<uint32_t>(Extend(extra, code.category));
           plane[i] = previous;
           ++i;
         }
-        readerBits -= length;
+        lastLength = length;
         const uint64_t shifted = buffer << length;
         held -= length;
         window = static_cast<uint32_t>(shifted >> 52);
@@ -257,8 +261,15 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
         at += (63 - held) >> 3;
         held |= 56;
       }
-      // The buffer holds whole bytes the byte reader has not read yet.
-      stream.Skip(static_cast<uint32_t>(at - start) - (held - readerBits) / 8);
+      const int32_t consumed = static_cast<int32_t>(at - start) * 8 - static_cast<int32_t>(held);
+      int32_t reach = 0;  // the byte reader had read up to `start`
+      if (lastLength != 0) {
+        const int32_t stepReach = (consumed - static_cast<int32_t>(lastLength) + 12 + 7) >> 3;
+        reach = stepReach > 0 ? stepReach : 0;
+      }
+      reach = longReach > reach ? longReach : reach;
+      const uint32_t readerBits = static_cast<uint32_t>(reach * 8 - consumed);
+      stream.Skip(static_cast<uint32_t>(reach));
       acc = readerBits == 0 ? 0 : static_cast<uint32_t>(buffer >> (64 - readerBits));
       bits = readerBits;
       continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chip/scan_settings.h"
+#include "scan/line_acquisition.h"
 #include "scan/line_engine.h"
 #include "scan/resampling.h"
 #include "scan/scan_state.h"
@@ -438,6 +439,163 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Equivalence, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// The byte-at-a-time reader of the compressed format, as plain as it can be
+// written: each step tops the accumulator up (two bytes below 4 bits, one
+// below 12), takes the next 12 bits, and decodes from them every whole code
+// word of category 0 to 6 from the left (at most six), or one longer word.
+// It records the furthest byte it fetched, which decides when the data
+// block is refilled.
+struct PlainReader {
+  const std::vector<uint8_t>& stream;
+  size_t position = 0;
+  size_t furthest = 0;  // bytes fetched so far, stepped-back ones included
+
+  uint32_t Next() {
+    const uint32_t byte = stream.at(position++);
+    furthest = std::max(furthest, position);
+    return byte;
+  }
+
+  // Category and code length of the code word at the top of `bits` bits of
+  // `window`, or -1 when it does not fit or is of category 7 or more.
+  static int ShortCategory(uint32_t window, int available, int* codeLength) {
+    if (available < 2) return -1;
+    const uint32_t two = (window >> (available - 2)) & 3u;
+    if (two != 3) {
+      *codeLength = 2;
+      return static_cast<int>(two);
+    }
+    int ones = 0;
+    while (ones < available && ((window >> (available - 1 - ones)) & 1u)) ++ones;
+    if (ones >= 6 || ones == available) return -1;
+    *codeLength = ones + 1;
+    return ones + 1;
+  }
+
+  static int32_t Difference(uint32_t extra, int category) {
+    if (category == 0) return 0;
+    return (extra >> (category - 1)) ? static_cast<int32_t>(extra)
+                                     : static_cast<int32_t>(extra) - ((1 << category) - 1);
+  }
+
+  // Returns the values written, the table step's overrun included.
+  int DecodeLine(int count, bool twelveBit, std::vector<uint32_t>& out) {
+    out.assign(static_cast<size_t>(count) + 5, 0);
+    uint32_t acc = 0;
+    int bits = 0;
+    const uint32_t b0 = Next();
+    if (twelveBit) {
+      const uint32_t b1 = Next();
+      out[0] = b0 * 16 + (b1 >> 4);
+      acc = b1 & 0x0F;
+      bits = 4;
+    } else {
+      out[0] = b0;
+    }
+    int i = 1;
+    while (i < count) {
+      if (bits < 4) {
+        acc = (acc << 8) | Next();
+        acc = (acc << 8) | Next();
+        bits += 16;
+      } else if (bits < 12) {
+        acc = (acc << 8) | Next();
+        bits += 8;
+      }
+      const uint32_t window = (acc >> (bits - 12)) & 0xFFF;
+      if (window < 0xFC0) {
+        int used = 0, values = 0;
+        while (values < 6) {
+          int codeLength = 0;
+          const int category = ShortCategory(window, 12 - used, &codeLength);
+          if (category < 0 || codeLength + category > 12 - used) break;
+          const uint32_t extra = (window >> (12 - used - codeLength - category)) & ((1u << category) - 1u);
+          out[static_cast<size_t>(i)] = out[static_cast<size_t>(i - 1)] + static_cast<uint32_t>(Difference(extra, category));
+          ++i;
+          ++values;
+          used += codeLength + category;
+        }
+        bits -= used;
+      } else {
+        int ones = 6;
+        while (ones < 11 && ((window >> (11 - ones)) & 1u)) ++ones;
+        const int category = ones + 1 > 12 ? 12 : ones + 1;  // six ones: 7 ... eleven ones: 12
+        const int length = (category == 12 ? 11 : ones + 1) + category;
+        while (bits < length) {
+          acc = (acc << 8) | Next();
+          bits += 8;
+        }
+        bits -= length;
+        const uint32_t extra = (acc >> bits) & ((1u << category) - 1u);
+        out[static_cast<size_t>(i)] = out[static_cast<size_t>(i - 1)] + static_cast<uint32_t>(Difference(extra, category));
+        ++i;
+      }
+    }
+    // The end marker: the first 0xFF among the whole bytes read past the
+    // last code, else the next 0xFF ahead.
+    const int whole = bits / 8;
+    for (int k = 0; k < whole; ++k) {
+      if (((acc >> (8 * (whole - 1 - k))) & 0xFF) == 0xFF) {
+        position -= static_cast<size_t>(whole - 1 - k);
+        return i;
+      }
+    }
+    while (Next() != 0xFF) {
+    }
+    return i;
+  }
+};
+
+// Plane after plane, the library's decoder reads a stream as the plain
+// reader does: the same samples, the same position after every plane, and
+// the data block refilled exactly when the plain reader would first need
+// the next block.
+TEST(DecoderEquivalence, PositionsAndRefillsFollowThePlainReader) {
+  struct Shape {
+    bool twelveBit;
+    uint32_t pixels;
+    uint32_t blockSize;
+  };
+  const Shape shapes[] = {{false, 5100, 61440}, {false, 1277, 997}, {false, 7, 17},
+                          {true, 5100, 4099},   {true, 1001, 263},  {true, 1, 19}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << (shape.twelveBit ? "12-bit " : "8-bit ") << shape.pixels << " pixels, blocks of "
+                                    << shape.blockSize);
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint32_t>> planes;
+    for (uint32_t line = 0; line < 12; ++line) {
+      const RawLine raw = MakeRawLine(Mode::Colour, shape.pixels, line, shape.twelveBit);
+      AppendRawLine(stream, raw, Mode::Colour,
+                    shape.twelveBit ? sim::LineFormat::Compressed12 : sim::LineFormat::Compressed8);
+      for (const auto& plane : raw.planes) planes.push_back(plane);
+    }
+    stream.insert(stream.end(), 64, 0xFF);  // the plain reader may look past the last line
+    scantest::ScriptedStream source(shape.blockSize);
+    source.Append(stream);
+    PlainReader plain{stream};
+    std::vector<uint32_t> expected;
+    std::vector<uint32_t> actual(shape.pixels + 5);
+    for (size_t p = 0; p < planes.size(); ++p) {
+      const int written = plain.DecodeLine(static_cast<int>(shape.pixels), shape.twelveBit, expected);
+      ASSERT_EQ(DecodeCompressedLine(actual.data(), static_cast<int32_t>(shape.pixels), shape.twelveBit ? 1 : 0), 1u);
+      for (uint32_t x = 0; x < shape.pixels; ++x) ASSERT_EQ(actual[x], planes[p][x]) << "plane " << p << " pixel " << x;
+      // Values written past the line, as the table step writes them.
+      for (uint32_t x = shape.pixels; x < static_cast<uint32_t>(written); ++x) {
+        ASSERT_EQ(actual[x], expected[x]) << "plane " << p << " overrun " << x;
+      }
+      ASSERT_EQ(source.Consumed(), plain.position) << "plane " << p;
+      const uint64_t refills = (plain.furthest + shape.blockSize - 1) / shape.blockSize;
+      ASSERT_EQ(source.Refills(), refills) << "plane " << p;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zelto
