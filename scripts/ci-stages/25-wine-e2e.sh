@@ -79,7 +79,18 @@ start_daemon() {
     sleep 0.05
   done
   bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/simd.log")
-  [ -n "$bound" ] || { cat "$WORK/simd.log"; echo "25-wine-e2e: the daemon did not start"; exit 1; }
+  if [ -z "$bound" ]; then
+    cat "$WORK/simd.log"
+    if kill -0 "$SIMD_PID" 2>/dev/null; then
+      echo "25-wine-e2e: the daemon did not start in time"
+    else
+      status=0
+      wait "$SIMD_PID" || status=$?
+      echo "25-wine-e2e: the daemon ended at its start (exit status $status)"
+    fi
+    SIMD_PID=
+    exit 1
+  fi
   PORT=$bound
 }
 
