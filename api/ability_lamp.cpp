@@ -38,6 +38,8 @@ void PutText(char* field, const char* text) { std::memcpy(field, text, std::strl
 using namespace zelto;
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetScannerAbility(ScannerAbility* record) {
+  // No record to fill: refused before any device access, the code unchanged.
+  if (record == nullptr) return 0;
   return Unguarded([&]() -> int32_t {
     const bool kindOne = (ReadRegister(kModelRegister) & kModelKindOneBit) != 0;
     record->field0 = 3;
@@ -73,6 +75,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_LampOff(void) {
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetLampStatus(uint32_t* status) {
+  // Nowhere to report the lamp: refused before the scanner is opened.
+  if (status == nullptr) return 0;
   return AutoOpen([&]() -> int32_t {
     *status = (ReadRegister(kLampRegister) & kLampBit) != 0 ? 1 : 0;
     return 1;

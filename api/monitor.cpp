@@ -14,6 +14,8 @@ __attribute__((section("MONITOR_"), used)) MonitorCounters g_monitor = {0, 0};
 }  // namespace zelto
 
 extern "C" ZELTO_API int32_t ZELTO_CALL GetMonitorVariable(uint32_t* total, uint32_t* last) {
+  // Nowhere to copy the counters to: nothing is stored.
+  if (total == nullptr || last == nullptr) return 0;
   return zelto::Plain([&]() -> int32_t {
     *total = zelto::g_monitor.linesRequested;
     *last = zelto::g_monitor.lastLineCount;

@@ -72,7 +72,11 @@ bool ReportPendingNow() {
 
 using namespace zelto;
 
+// An export given no place for its number, status or count refuses the call
+// before any device access and leaves the last error code as it was.
+
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_LCDPanelCtrl(uint8_t* number, uint32_t direction) {
+  if (number == nullptr) return 0;
   return Guarded([&]() -> int32_t {
     if (direction == 1) {
       ShowNumber(*number);
@@ -84,6 +88,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_LCDPanelCtrl(uint8_t* number, uint32_
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetLCDUpDnBtnStatus(uint32_t* status) {
+  if (status == nullptr) return 0;
   // Unlike the other guarded exports, the status is cleared before the check.
   *status = 0;
   return Guarded([&]() -> int32_t {
@@ -95,6 +100,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetLCDUpDnBtnStatus(uint32_t* status)
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetNumBtnStatus(uint32_t* status) {
+  if (status == nullptr) return 0;
   return Guarded([&]() -> int32_t {
     const uint8_t value = ReadRegister(kNumberButtonRegister) & kNumberButtonMask;
     if (g_driver.pendingTransportError != 0) return 1;  // the fold reports it, status untouched
@@ -118,6 +124,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_HWUpDnControl(uint32_t value) {
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL GetButtonCount(uint32_t* count) {
+  if (count == nullptr) return 0;
   return Plain([&]() -> int32_t {
     *count = 3;
     return 1;
@@ -125,6 +132,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL GetButtonCount(uint32_t* count) {
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL GetButtonState(uint32_t /*index*/, uint8_t* states) {
+  if (states == nullptr) return 0;
   return Guarded([&]() -> int32_t {
     const uint8_t value = ReadRegister(kNumberButtonRegister) & kNumberButtonMask;
     if (g_driver.pendingTransportError != 0) return 1;  // the fold reports it
@@ -140,6 +148,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL ResetButton(uint32_t /*index*/) {
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL GetControlPanelVariable(uint32_t variable, uint32_t* value) {
+  // Only the two panel variables store a value.
+  if (value == nullptr && (variable == 1 || variable == 2)) return 0;
   return Locked([&]() -> int32_t {
     if (variable == 1) {
       g_driver.lastErrorCode = 0;

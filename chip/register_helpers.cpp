@@ -68,9 +68,12 @@ void ClearRunBit() {
 bool PollRegister(uint8_t reg, bool (*ready)(uint8_t value)) {
   const uint32_t first = platform::TickCount();
   for (;;) {
-    if (ready(ReadRegister(reg))) return true;
-    // A pending transport failure means every further read fails too.
+    const uint8_t value = ReadRegister(reg);
+    // A read made while a transport failure is pending is no answer of the
+    // controller (a failed still-image read gives 0xFF, which would pass
+    // every condition), and every further read fails too.
     if (g_driver.pendingTransportError != 0) return false;
+    if (ready(value)) return true;
     if (platform::TickCount() - first > kStatusPollLimitMs) return false;
   }
 }

@@ -26,8 +26,9 @@ uint32_t TransferBlock(void* buffer, uint32_t length, uint8_t option, uint32_t d
                        uint32_t transferKind);
 
 // Polls `reg` until `ready(value)` holds. Ends at once when a transport
-// failure is pending, otherwise after kStatusPollLimitMs of the tick counter.
-// Returns true when the condition was seen.
+// failure is pending (a value read then does not count), otherwise after
+// kStatusPollLimitMs of the tick counter. Returns true when the condition was
+// seen.
 inline constexpr uint32_t kStatusPollLimitMs = 30000;
 bool PollRegister(uint8_t reg, bool (*ready)(uint8_t value));
 

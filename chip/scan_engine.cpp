@@ -94,13 +94,15 @@ int32_t ProgramScanEngine(uint32_t waitReady) {
   if (waitReady != 1) return 1;
 
   // The ready wait. A transport failure makes every further read useless, so
-  // the wait ends at once then instead of spinning for the full time.
+  // the wait ends at once then instead of spinning for the full time; the
+  // value of a failed read is no ready status (on the still-image channel it
+  // reads 0xFF, bit 0x08 included).
   const uint32_t first = platform::TickCount();
-  if (ReadRegister(3) & kReg3EngineReady) return 1;
   for (;;) {
+    const uint8_t status = ReadRegister(3);
     if (g_driver.pendingTransportError != 0) return 0;
+    if (status & kReg3EngineReady) return 1;
     if (platform::TickCount() - first > kReadyTimeoutMs) return 0;
-    if (ReadRegister(3) & kReg3EngineReady) return 1;
   }
 }
 

@@ -416,8 +416,13 @@ TEST_F(EngineTest, ReadyWaitAcrossTheTickWrapStillSeesReady) {
   EXPECT_EQ(ReadsOf(3), 11u);
 }
 
-TEST_F(EngineTest, ReadyWaitEndsAtOnceOnATransportFailure) {
-  Open(1);
+// A failing register read ends the wait at once, and the value it gave is
+// no ready status: on the still-image channel a failed read gives 0xFF,
+// which has the ready bit set.
+class ReadyWaitFailureTest : public EngineTest, public ::testing::WithParamInterface<AccessKind> {};
+
+TEST_P(ReadyWaitFailureTest, EndsAtOnceWithoutReady) {
+  Open(1, GetParam());
   {
     auto lock = scanner().Lock();
     engine().SetReady(false);
@@ -426,12 +431,17 @@ TEST_F(EngineTest, ReadyWaitEndsAtOnceOnATransportFailure) {
   ProgramScanEngine(0);
   // Every register read fails from now on; a wait that ignored the failure
   // would read the clock 30,000 times.
-  faults().FailControlCode(0x8001);
+  faults().FailControlCode(GetParam() == AccessKind::StillImage ? platform::kIoctlReadRegisters
+                                                                : 0x8001u);
   SteppingClock clock(0, 1);
   EXPECT_EQ(ProgramScanEngine(1), 0);
   EXPECT_EQ(g_driver.pendingTransportError, 1u);
   EXPECT_LE(SteppingClock::readings, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(HandleMethods, ReadyWaitFailureTest,
+                         ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl),
+                         simtest::AccessKindParamName);
 
 // --- motor tables in controller memory ---------------------------------------
 

@@ -308,6 +308,13 @@ TEST_P(NvramTransportTest, FailingChannelEndsTheStatusWaitAtOnce) {
   EXPECT_EQ(LD_EEPROMControl(46, &word, 1), 0);
   EXPECT_EQ(Status(), 1u);
   EXPECT_LT(zelto::simtest::FastClock::Readings(), 10u);
+  // The internal word operations report the failure themselves, also on the
+  // still-image channel, where a failed status read gives 0xFF and so looks
+  // like an accepted command.
+  EXPECT_EQ(zelto::EepromReadWord(46, &word), 0u);
+  EXPECT_EQ(word, 0xFFFF);
+  EXPECT_EQ(zelto::EepromWriteWord(46, 0x1234), 0u);
+  EXPECT_EQ(zelto::g_driver.pendingTransportError, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandleMethods, NvramTransportTest,
