@@ -67,28 +67,33 @@ trap cleanup EXIT INT TERM
 # Starts a fresh simulated scanner (a new controller and EEPROM) on
 # $PORT, or on a free port that it then sets.
 PORT=0
+DAEMONS=0
 start_daemon() {
   stop_daemon
   rm -rf "$WORK/devices"
-  "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" "$@" > "$WORK/simd.log" 2>&1 &
+  # A new log each time: the old one must not be read before the new daemon
+  # has opened its own.
+  DAEMONS=$((DAEMONS + 1))
+  log="$WORK/simd-$DAEMONS.log"
+  "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" "$@" > "$log" 2>&1 &
   SIMD_PID=$!
   # Drawing the chart takes a moment, more on a busy machine: up to 60 s.
   for _ in $(seq 1 1200); do
-    grep -q '^zelto-simd: tcp ' "$WORK/simd.log" && break
+    grep -q '^zelto-simd: tcp ' "$log" 2>/dev/null && break
     kill -0 "$SIMD_PID" 2>/dev/null || break
     sleep 0.05
   done
-  bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/simd.log")
+  bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" 2>/dev/null)
   if [ -z "$bound" ]; then
-    cat "$WORK/simd.log"
+    cat "$log" 2>/dev/null
     if kill -0 "$SIMD_PID" 2>/dev/null; then
       echo "25-wine-e2e: the daemon did not start in time"
     else
       status=0
       wait "$SIMD_PID" || status=$?
       echo "25-wine-e2e: the daemon ended at its start (exit status $status)"
+      SIMD_PID=
     fi
-    SIMD_PID=
     exit 1
   fi
   PORT=$bound
