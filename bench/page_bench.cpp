@@ -6,7 +6,8 @@
 // bridge and controller, but no socket and no thread. The controller's image
 // stream is a band of chart rows encoded by the simulator's stream encoder
 // beforehand and served again and again, so producing the stream costs a
-// copy and the figures are the library's.
+// copy: the figures are the library's work plus the copies and bookkeeping
+// of the simulated driver.
 //
 // Each page is a real scan request: LD_SetScanParameter runs the whole scan
 // start on the simulated scanner's own image stream (not timed); then the
@@ -16,7 +17,8 @@
 //   - page_cpu_seconds: CPU seconds per page (the benchmark runs on the
 //     calling thread only, so CPU time is the library's and the simulator's);
 //   - peak_rss_mb and rss_before_scan_mb: the process's peak resident size
-//     after the pages (getrusage) and its resident size before the first one;
+//     after the pages (getrusage) and its resident size once the scanner is
+//     open and calibrated, before the first page's scan request;
 //   - library_allocations_per_page: platform allocations made while the
 //     page was read (0: nothing is allocated per line).
 #include <benchmark/benchmark.h>

@@ -92,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   close(fd);
+  // Join the connection's serving thread before returning, so that nothing
+  // of this input is still alive when the next one starts (or when the leak
+  // check looks).
+  scanner.Stop();
   CheckReplies(replies);
   return 0;
 }

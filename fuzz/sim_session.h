@@ -36,6 +36,8 @@ class SimSession {
     scanner_->trace().SetLimit(1024);
     if (!scanner_->Listen(devices)) Die("listen");
     Reopen();
+    // As a host does before its first scan: lamp on, front end calibrated.
+    if (LD_LampOn() != 1 || LD_DeviceInit() != 1) Die("lamp and front-end calibration");
   }
 
   // Lends a fresh handle and opens the scanner again (after a test made the

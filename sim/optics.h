@@ -14,8 +14,10 @@
 // one row: with this sensor they see positions c, c + 6 and c + 12. That
 // reading is kept as the library has it; the mark counts only in rows where
 // all three lie on it (9 rows with the default markHeight of 30), and its
-// first such row still gives the document's origin (below). Pixels 0..63 of every row are optically black (no light reaches
-// them; the front-end calibration measures its dark level at 30..59). Each
+// first such row still gives the document's origin (below). Pixels 0..59 of every row are optically black (no light reaches
+// them; the front-end calibration measures its dark level at 30..59). Pixel
+// 60 is the first lit one: a full-width window ends at the mark's left edge
+// (5160) and is 5100 pixels wide, so it starts there. Each
 // light-sensitive pixel has a fixed response: a smooth variation of about
 // +-10 % along the row (two slow waves and the lamp's fall-off to the ends),
 // times 1 except at a few weak pixels (0.6: the shading corrects them) and
@@ -83,7 +85,7 @@ class Optics {
   static constexpr uint8_t kLampBit = 0x01;  // register 3
 
   static constexpr int kSensorPixels = 5300;
-  static constexpr int kBlackPixels = 64;
+  static constexpr int kBlackPixels = 60;
   static constexpr int kRowSpacing = 4;
   // Capture rows as the library counts them: 96 + 4 per row.
   static constexpr int kReferenceRowBase = 96;

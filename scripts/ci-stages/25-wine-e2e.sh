@@ -60,25 +60,42 @@ cleanup() {
   stop_daemon
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WORK"
+  [ -n "${ZELTO_E2E_KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
 # Starts a fresh simulated scanner (a new controller and EEPROM) on
 # $PORT, or on a free port that it then sets.
 PORT=0
+DAEMONS=0
 start_daemon() {
   stop_daemon
   rm -rf "$WORK/devices"
-  "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" "$@" > "$WORK/simd.log" 2>&1 &
+  # A new log each time: the old one must not be read before the new daemon
+  # has opened its own.
+  DAEMONS=$((DAEMONS + 1))
+  log="$WORK/simd-$DAEMONS.log"
+  "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" "$@" > "$log" 2>&1 &
   SIMD_PID=$!
-  for _ in $(seq 1 100); do
-    grep -q '^zelto-simd: tcp ' "$WORK/simd.log" && break
+  # Drawing the chart takes a moment, more on a busy machine: up to 60 s.
+  for _ in $(seq 1 1200); do
+    grep -q '^zelto-simd: tcp ' "$log" 2>/dev/null && break
     kill -0 "$SIMD_PID" 2>/dev/null || break
     sleep 0.05
   done
-  bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/simd.log")
-  [ -n "$bound" ] || { cat "$WORK/simd.log"; echo "25-wine-e2e: the daemon did not start"; exit 1; }
+  bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" 2>/dev/null)
+  if [ -z "$bound" ]; then
+    cat "$log" 2>/dev/null
+    if kill -0 "$SIMD_PID" 2>/dev/null; then
+      echo "25-wine-e2e: the daemon did not start in time"
+    else
+      status=0
+      wait "$SIMD_PID" || status=$?
+      echo "25-wine-e2e: the daemon ended at its start (exit status $status)"
+      SIMD_PID=
+    fi
+    exit 1
+  fi
   PORT=$bound
 }
 
@@ -139,6 +156,77 @@ run zelto_e2e_host.exe bridge
 for method in sti ioctl; do
   start_daemon
   run zelto_e2e_host.exe basic "$method"
+done
+
+# The scans. Each runs against a fresh daemon with a noise-free sensor; the
+# Linux twin makes the same scan through libzeltold on the daemon's Unix
+# sockets. Wine reports Windows 10, so does the Linux platform layer.
+LINUX_SCAN="$ROOT/$BUILD/windows/e2e/zelto_e2e_linux_scan"
+cmake --build "$BUILD" -j "$JOBS" --target zelto_e2e_linux_scan zelto_e2e_gamma >/dev/null
+mkdir "$WORK/linux-system" "$WORK/linux-temp" "$WORK/images"
+LINES=1650
+wine_scan() {  # METHOD LINES NAME
+  start_daemon --noise off
+  run zelto_e2e_host.exe scan "$1" "$2" "$3"
+  mv "$WORK/bin/$3" "$WORK/images/$3" 2>/dev/null || fail "no image $3"
+}
+linux_scan() {  # METHOD LINES NAME [REGISTRY]
+  start_daemon --noise off
+  echo "--- linux scan $1 $2 $3"
+  ZELTO_DEVICE_DIR="$WORK/devices" ZELTO_OS_VERSION=win10 ZELTO_REGISTRY="${4:-$WORK/absent.reg}" \
+    ZELTO_SYSTEM_DIR="$WORK/linux-system" TMPDIR="$WORK/linux-temp" \
+    "$LINUX_SCAN" "$1" "$2" "$WORK/images/$3" || fail "linux scan $3"
+}
+same() {  # WHAT A B
+  if cmp -s "$WORK/images/$2" "$WORK/images/$3"; then echo "ok: $1"; else fail "$1 ($2, $3 differ)"; fi
+}
+
+for method in sti ioctl; do
+  wine_scan "$method" "$LINES" "wine-$method.raw"
+  linux_scan "$method" "$LINES" "linux-$method.raw"
+done
+same "the still-image scan under Wine is the Linux library's" wine-sti.raw linux-sti.raw
+same "the private-code scan under Wine is the Linux library's" wine-ioctl.raw linux-ioctl.raw
+same "both methods give one image" linux-sti.raw linux-ioctl.raw
+differ() {  # WHAT A B
+  if cmp -s "$WORK/images/$2" "$WORK/images/$3"; then fail "$1 ($2, $3 are the same)"; else echo "ok: $1"; fi
+}
+
+# A gamma library in Wine's system directory: the curves it gives reach the
+# controller, so the image changes, and it changes as the Linux library's
+# does with the same library in its system directory.
+SYSTEM32="$WINEPREFIX/drive_c/windows/system32"
+cp "$WINBUILD/windows/e2e/ZeltoGma.dll" "$SYSTEM32/ZeltoGma.dll"
+cp "$BUILD/windows/e2e/ZeltoGma.so" "$WORK/linux-system/ZeltoGma.so"
+wine_scan sti "$LINES" wine-gamma.raw
+linux_scan sti "$LINES" linux-gamma.raw
+rm -f "$SYSTEM32/ZeltoGma.dll" "$WORK/linux-system/ZeltoGma.so"
+differ "ZeltoGma.dll changes the image" wine-sti.raw wine-gamma.raw
+same "the scan with ZeltoGma.dll under Wine is the Linux library's with ZeltoGma.so" \
+  wine-gamma.raw linux-gamma.raw
+
+# "LogFile" set: the reference calibration of a scan start writes its three
+# files into Wine's temporary directory, as the Linux library writes them.
+WINE_TEMP="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
+DUMPS="ZELTOTSD.Bmp ZELTOGRY.Bmp xPos.txt"
+for name in $DUMPS; do
+  [ ! -e "$WINE_TEMP/$name" ] || fail "$name in Wine's temporary directory before LogFile is set"
+done
+wine reg add 'HKLM\System\CurrentControlSet\Services\Class\Image' /v LogFile /d yEs /f \
+  >/dev/null 2>&1
+printf 'Windows Registry Editor Version 5.00\r\n\r\n%s\r\n"LogFile"="yEs"\r\n' \
+  '[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Class\Image]' > "$WORK/logfile.reg"
+wine_scan sti 64 wine-logged.raw
+linux_scan sti 64 linux-logged.raw "$WORK/logfile.reg"
+same "the scan with LogFile set under Wine is the Linux library's" wine-logged.raw linux-logged.raw
+for name in $DUMPS; do
+  if [ ! -s "$WINE_TEMP/$name" ]; then
+    fail "LogFile: no $name in Wine's temporary directory"
+  elif cmp -s "$WINE_TEMP/$name" "$WORK/linux-temp/$name"; then
+    echo "ok: LogFile: $name in Wine's temporary directory, as the Linux library writes it"
+  else
+    fail "LogFile: $name differs from the Linux library's"
+  fi
 done
 
 # The daemon gone: every request fails as on a lost device.

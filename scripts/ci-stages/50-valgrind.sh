@@ -1,13 +1,17 @@
 #!/bin/sh
-# Valgrind memcheck of whole host sessions against the simulated scanner,
-# one per access method, from the normal build. Any memory error or leak
-# fails the stage.
+# Valgrind memcheck, from the normal build, of one end-to-end scan (lamp,
+# front-end calibration, request, a page, stop, close) and of a host session
+# over each access method, against the simulated scanner. Any memory error
+# or leak fails the stage.
 set -e
 BUILD=${BUILD_DIR:-build}
 TEST="$BUILD/tests/tests_reliability"
 if [ ! -x "$TEST" ]; then
   cmake --build "$BUILD" -j "$(nproc)" --target tests_reliability
 fi
+echo "--- valgrind: end-to-end scan over PrivateIoctl"
+valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \
+         -q "$TEST" --gtest_filter="AccessMethods/EndToEnd.ScanSession/PrivateIoctl"
 for method in StillImage PrivateIoctl Vxd; do
   echo "--- valgrind: host session over $method"
   valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \

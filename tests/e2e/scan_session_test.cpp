@@ -200,3 +200,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, CallSizes, ::testing::Range(0, 6));
 
 }  // namespace
 }  // namespace zelto::e2e
+
+namespace zelto::e2e {
+namespace {
+
+// The same page over each access method: the data block's size (61440
+// bytes on the port protocol, a line's pixels otherwise) changes where lines
+// straddle refills, never the image.
+class AccessMethodImage : public ScanFixture,
+                          public ::testing::WithParamInterface<simtest::AccessKind> {};
+
+TEST_P(AccessMethodImage, IsTheChart) {
+  Open(2, GetParam());
+  struct Case {
+    uint8_t mode;
+    uint16_t r;
+    uint8_t func;
+  } const cases[] = {{1, 300, ZELTO_FUNC_COMPRESSED}, {2, 1200, ZELTO_FUNC_16BIT}, {3, 600, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.mode} << " at " << c.r);
+    const ScanParameterBlock b = CrossRegion(c.mode, c.r, c.func);
+    const uint32_t lines = 200;
+    const Image got = Scan(b, lines);
+    ASSERT_FALSE(HasFailure());
+    const Image want = Rendering(b).Expected(lines);
+    EXPECT_LE(MeanAbsoluteError(got, want), 2.0);
+    const CrossCentre found = FindCross(got), expected = FindCross(want);
+    EXPECT_NEAR(found.x, expected.x, 1.0);
+    EXPECT_NEAR(found.y, expected.y, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessMethods, AccessMethodImage,
+                         ::testing::Values(simtest::AccessKind::StillImage,
+                                           simtest::AccessKind::PrivateIoctl,
+                                           simtest::AccessKind::Vxd),
+                         simtest::AccessKindParamName);
+
+}  // namespace
+}  // namespace zelto::e2e

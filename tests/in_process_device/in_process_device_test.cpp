@@ -39,9 +39,9 @@ struct ScriptedDriver {
       return false;
     }
     const size_t back = std::min<size_t>(self.back.size(), reply.backCapacity);
-    std::memcpy(reply.back, self.back.data(), back);
+    if (back > 0) std::memcpy(reply.back, self.back.data(), back);
     const size_t output = std::min<size_t>(self.output.size(), reply.outputCapacity);
-    std::memcpy(reply.output, self.output.data(), output);
+    if (output > 0) std::memcpy(reply.output, self.output.data(), output);
     reply.outputLength = static_cast<uint32_t>(self.output.size());
     return true;
   }

@@ -599,3 +599,47 @@ TEST(DecoderEquivalence, PositionsAndRefillsFollowThePlainReader) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// Malformed compressed data can leave samples outside 0..255: the 8-bit
+// emitters index the tables with the low 8 bits only, as the reference does.
+TEST(EmitEquivalence, OutOfRangeSamplesIndexTheTablesByTheirLowByte) {
+  Tables t;
+  std::mt19937 random(99);
+  for (uint8_t* table : {t.red, t.green, t.blue}) {
+    for (int v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v);
+    std::shuffle(table, table + 256, random);
+  }
+  std::memcpy(g_tables.redTable, t.red, 256);
+  std::memcpy(g_tables.greenTable, t.green, 256);
+  std::memcpy(g_tables.blueTable, t.blue, 256);
+  const uint32_t kOdd[] = {0x100, 0x1FF, 0xFFFFFF80u, 0x12345678u, 4095, 0x80000001u, 256 + 17};
+  for (uint32_t pixels : {1u, 2u, 3u, 5u, 8u, 13u}) {
+    std::vector<uint32_t> planes[3];
+    for (int c = 0; c < 3; ++c)
+      for (uint32_t p = 0; p < pixels; ++p) planes[c].push_back(kOdd[(p * 3 + static_cast<uint32_t>(c)) % 7] + p);
+    for (bool redFirst : {false, true}) {
+      std::vector<uint8_t> out(3 * pixels + 4, 0xA5);
+      EmitColourLine8(planes[0].data(), planes[1].data(), planes[2].data(), pixels, redFirst, out.data());
+      const auto expected = ReferenceNativeLine(Mode::Colour, planes[0], planes[1], planes[2], false, redFirst, t);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3 * pixels), expected) << pixels << " pixels";
+      EXPECT_EQ(out[3 * pixels], 0xA5);
+    }
+    std::vector<uint8_t> grey(pixels + 4, 0xA5);
+    EmitGreyLine8(planes[0].data(), pixels, grey.data());
+    EXPECT_EQ(std::vector<uint8_t>(grey.begin(), grey.begin() + pixels),
+              ReferenceNativeLine(Mode::Grey, planes[0], {}, {}, false, false, t));
+    EXPECT_EQ(grey[pixels], 0xA5);
+    // 16-bit output keeps the low 16 bits.
+    std::vector<uint8_t> wide(6 * pixels + 4, 0xA5);
+    EmitColourLine16(planes[0].data(), planes[1].data(), planes[2].data(), pixels, true, wide.data());
+    EXPECT_EQ(std::vector<uint8_t>(wide.begin(), wide.begin() + 6 * pixels),
+              ReferenceNativeLine(Mode::Colour, planes[0], planes[1], planes[2], true, true, t));
+    EXPECT_EQ(wide[6 * pixels], 0xA5);
+  }
+}
+
+}  // namespace
+}  // namespace zelto

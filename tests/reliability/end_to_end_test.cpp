@@ -1,9 +1,12 @@
-// One whole host session against the simulated scanner, as the valgrind
-// stage runs it: open, ability, self-test, lamp, panel, NVRAM, close. Every
-// export must succeed and the library must hold no allocation afterwards.
+// Whole host sessions against the simulated scanner, as the valgrind stage
+// runs them: open, ability, self-test, lamp, panel, NVRAM, close; and a
+// scan of a page. Every export must succeed and the library must hold no
+// allocation afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/test_seams.h"
 #include "support/sim_fixture.h"
@@ -38,6 +41,40 @@ TEST_P(EndToEnd, HostSession) {
   uint8_t back[7] = {};
   EXPECT_EQ(ReadNVRAM(back, 11, &count), 1);
   EXPECT_EQ(std::memcmp(back, bytes, sizeof bytes), 0);
+  EXPECT_EQ(LD_LampOff(), 1);
+  EXPECT_EQ(LD_CloseScanner(), 1);
+  EXPECT_EQ(trace().ViolationCount(), 0u) << trace().Dump();
+  EXPECT_EQ(platform::test::LiveAllocations(), live);
+}
+
+// A whole page as a host scans it: lamp, front-end calibration, a grey
+// request of one square inch at 150 per inch, the page, stop, close.
+TEST_P(EndToEnd, ScanSession) {
+  const int64_t live = platform::test::LiveAllocations();
+  simtest::SimFixtureOptions options;
+  options.scanner.noise = false;
+  Start(GetParam(), options);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(LD_LampOn(), 1);
+  ASSERT_EQ(LD_DeviceInit(), 1) << Status();
+  ScanParameterBlock b;
+  std::memset(&b, 0, sizeof b);
+  b.PixelLeft = b.PixelTop = 300;
+  b.PixelWidth = b.PixelHeight = 300;
+  b.BytesPerLine = 150;
+  b.ScanMode = 2;
+  b.ScanResol = 150;
+  for (int i = 0; i < 256; ++i) b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
+  b.GrayChnel = 1;
+  ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
+  std::vector<uint8_t> page(150 * 150, 0);
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    ASSERT_EQ(LD_ReadScan(page.data() + chunk * 50 * 150, 50), 1) << Status();
+  }
+  // The simulated glass is not blank: the page has more than one value.
+  EXPECT_NE(*std::min_element(page.begin(), page.end()), *std::max_element(page.begin(), page.end()));
+  EXPECT_EQ(LD_StopScan(), 1);
+  EXPECT_EQ(Status(), 0u);
   EXPECT_EQ(LD_LampOff(), 1);
   EXPECT_EQ(LD_CloseScanner(), 1);
   EXPECT_EQ(trace().ViolationCount(), 0u) << trace().Dump();

@@ -27,7 +27,7 @@ using simtest::AccessKind;
 // Bulk transfers are swept at this many places spread over the flow.
 constexpr size_t kBulkSpread = 12;
 
-class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, AccessKind>>,
+class FaultSweep : public ::testing::TestWithParam<std::tuple<std::string, AccessKind, Fault>>,
                    public simtest::SimFixture {};
 
 std::string Describe(const Flow& flow, const RunOutcome& run) {
@@ -59,19 +59,40 @@ void ExpectClean(const Flow& flow, const RunOutcome& run, const char* what) {
 }
 
 // The flow's call numbers to fault: every control call, and a spread of
-// the bulk transfers.
-std::vector<uint64_t> Targets(const RunOutcome& clean) {
+// the bulk transfers. A flow with more control calls than its limit (the
+// front-end calibration makes thousands) gets its first and last calls and
+// an even stride between them; the stride is odd and not a multiple of
+// three, so over the flow it meets every position inside the four-call
+// register writes and six-call register reads of the port protocol.
+
+std::vector<uint64_t> Spread(const std::vector<uint64_t>& calls, size_t count) {
+  if (calls.size() <= count) return calls;
+  std::vector<uint64_t> picked;
+  for (size_t i = 0; i < count; ++i) picked.push_back(calls[i * (calls.size() - 1) / (count - 1)]);
+  return picked;
+}
+
+std::vector<uint64_t> Targets(const RunOutcome& clean, size_t maxControl) {
+  const size_t edge = maxControl / 6;
   std::vector<uint64_t> control, bulk;
   for (const sim::DriverCall& call : clean.calls) {
     const uint64_t n = call.index - clean.firstCall + 1;
     (IsBulk(call) ? bulk : control).push_back(n);
   }
-  std::vector<uint64_t> targets = control;
-  if (bulk.size() <= kBulkSpread) {
-    targets.insert(targets.end(), bulk.begin(), bulk.end());
+  std::vector<uint64_t> targets;
+  if (control.size() <= maxControl) {
+    targets = control;
   } else {
-    for (size_t i = 0; i < kBulkSpread; ++i) targets.push_back(bulk[i * (bulk.size() - 1) / (kBulkSpread - 1)]);
+    targets.assign(control.begin(), control.begin() + edge);
+    targets.insert(targets.end(), control.end() - edge, control.end());
+    const size_t middle = control.size() - 2 * edge;
+    const size_t slots = maxControl - 2 * edge;
+    size_t stride = (middle + slots - 1) / slots;
+    while (stride % 2 == 0 || stride % 3 == 0) ++stride;
+    for (size_t i = edge; i < control.size() - edge; i += stride) targets.push_back(control[i]);
   }
+  std::vector<uint64_t> spread = Spread(bulk, kBulkSpread);
+  targets.insert(targets.end(), spread.begin(), spread.end());
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   return targets;
@@ -108,6 +129,10 @@ void ExpectFaultReported(const Flow& flow, const RunOutcome& clean, const RunOut
     if (!failed) continue;
     const bool usesDevice = clean.steps[i].endCall > clean.steps[i].firstCall;
     if (!hit && !usesDevice) continue;
+    if (reports[i] == Reports::CodeOnly) {
+      EXPECT_EQ(step.code, 1u) << fault << " at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
+      continue;
+    }
     EXPECT_EQ(step.result, 0) << fault << " at call " << n << ": " << names[i] << " claimed success\n"
                               << callText.str() << Describe(flow, run);
     if (reports[i] == Reports::Fold) {
@@ -121,6 +146,10 @@ void ExpectFaultReported(const Flow& flow, const RunOutcome& clean, const RunOut
 TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
   const Flow& flow = FlowNamed(std::get<0>(GetParam()));
   const AccessKind kind = std::get<1>(GetParam());
+  const Fault fault = std::get<2>(GetParam());
+  if (kind == AccessKind::Vxd && fault == Fault::DropConnection) {
+    GTEST_SKIP() << "the VxD's own handle lives as long as the process: a lost VxD connection is not recovered";
+  }
   simtest::SimFixtureOptions options;
   options.lendHandle = false;
   options.openScanner = false;
@@ -131,18 +160,20 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
   scanner().trace().SetLimit(200000);
 
   Sweeper sweeper(*this);
+  ASSERT_TRUE(sweeper.Prepare(flow)) << "status " << Status();
   const int64_t live = platform::test::LiveAllocations();
   const RunOutcome clean = sweeper.Run(flow);
   ExpectClean(flow, clean, "clean run");
   ASSERT_FALSE(HasFailure()) << trace().Dump();
   ASSERT_EQ(platform::test::LiveAllocations(), live);
 
-  const std::vector<uint64_t> targets = Targets(clean);
-  std::vector<Fault> faults{Fault::FailCall};
-  if (kind != AccessKind::Vxd) faults.push_back(Fault::DropConnection);
+  const std::vector<uint64_t> targets = Targets(clean, flow.maxControlTargets);
+  std::printf("[fault sweep] %s over %s: clean run made %zu driver calls; %zu of them to fault\n",
+              flow.name.c_str(), simtest::AccessKindName(kind), clean.calls.size(), targets.size());
+  std::fflush(stdout);
   size_t faultRuns = 0;
-  for (Fault fault : faults) {
-    const char* faultName = fault == Fault::FailCall ? "failure" : "drop";
+  const char* faultName = fault == Fault::FailCall ? "failure" : "drop";
+  {
     for (uint64_t n : targets) {
       const RunOutcome run = sweeper.Run(flow, fault, n);
       ++faultRuns;
@@ -155,19 +186,21 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
       if (HasFailure()) return;
     }
   }
-  std::printf("[fault sweep] %s over %s: %zu driver calls, %zu faulty runs, %zu runs in all\n",
-              flow.name.c_str(), simtest::AccessKindName(kind), clean.calls.size(), faultRuns, sweeper.runs());
+  std::printf("[fault sweep] %s over %s, %s at each call faulted: %zu faulty runs, %zu runs in all\n",
+              flow.name.c_str(), simtest::AccessKindName(kind), faultName, faultRuns, sweeper.runs());
   RecordProperty("fault_runs", static_cast<int>(faultRuns));
 }
 
 std::string ParamName(const ::testing::TestParamInfo<FaultSweep::ParamType>& info) {
-  return std::get<0>(info.param) + "_" + simtest::AccessKindName(std::get<1>(info.param));
+  return std::get<0>(info.param) + "_" + simtest::AccessKindName(std::get<1>(info.param)) +
+         (std::get<2>(info.param) == Fault::FailCall ? "_Fail" : "_Drop");
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep,
                          ::testing::Combine(::testing::ValuesIn(FlowNames()),
                                             ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl,
-                                                              AccessKind::Vxd)),
+                                                              AccessKind::Vxd),
+                                            ::testing::Values(Fault::FailCall, Fault::DropConnection)),
                          ParamName);
 
 }  // namespace

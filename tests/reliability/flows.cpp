@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "zeltold.h"
 
@@ -16,6 +17,29 @@ Step S(std::string name, std::function<int32_t()> call, Reports reports = Report
 // An unguarded export: works on the channel as it stands and keeps the code.
 Step Unguarded(std::string name, std::function<int32_t()> call) {
   return Step{std::move(name), std::move(call), Reports::Fold, false};
+}
+
+ScanParameterBlock GreyInch() {
+  ScanParameterBlock b;
+  std::memset(&b, 0, sizeof b);
+  b.PixelLeft = 300;
+  b.PixelTop = 300;
+  b.PixelWidth = 300;
+  b.PixelHeight = 300;
+  b.BytesPerLine = 150;
+  b.ScanMode = 2;
+  b.ScanResol = 150;
+  for (int i = 0; i < 256; ++i) {
+    b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
+  }
+  b.GrayChnel = 1;
+  return b;
+}
+
+int32_t ReadLines(uint32_t lines) {
+  static std::vector<uint8_t> buffer;
+  buffer.assign(static_cast<size_t>(lines) * 150, 0);
+  return LD_ReadScan(buffer.data(), lines);
 }
 
 std::vector<Flow> MakeFlows() {
@@ -89,6 +113,22 @@ std::vector<Flow> MakeFlows() {
                         uint16_t word = 0;
                         return LD_EEPROMControl(20, &word, 2);
                       })}});
+  // A one-inch square of grey at 150 per inch: request, the page in three
+  // reads, stop.
+  flows.push_back({"Scan",
+                   {S("LD_SetScanParameter",
+                      [] {
+                        ScanParameterBlock block = GreyInch();
+                        return LD_SetScanParameter(&block);
+                      },
+                      Reports::EarlyReturns),
+                    S("LD_ReadScan 1", [] { return ReadLines(50); }, Reports::EarlyReturns),
+                    S("LD_ReadScan 2", [] { return ReadLines(50); }, Reports::EarlyReturns),
+                    S("LD_ReadScan 3", [] { return ReadLines(50); }, Reports::EarlyReturns),
+                    S("LD_StopScan", [] { return LD_StopScan(); }, Reports::CodeOnly)},
+                   30,
+                   [] { return LD_LampOn() == 1 && LD_DeviceInit() == 1 ? 1 : 0; }});
+  flows.push_back({"DeviceInit", {S("LD_DeviceInit", [] { return LD_DeviceInit(); })}, 30});
   return flows;
 }
 

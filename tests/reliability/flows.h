@@ -16,6 +16,7 @@ enum class Reports {
   Fold,          // returns 0 with code 1 when a transport failure is pending
   EarlyReturns,  // may return 0 with an error code of its own, leaving the
                  // transport failure pending for the next export that folds
+  CodeOnly,      // LD_StopScan: still returns 1, but with code 1
 };
 
 struct Step {
@@ -28,6 +29,14 @@ struct Step {
 struct Flow {
   std::string name;
   std::vector<Step> steps;  // between open and close
+  // At most this many control calls are faulted, spread over the flow; the
+  // flows whose every run makes the simulated scanner draw image lines get
+  // fewer, to keep the sweep to a few minutes.
+  size_t maxControlTargets = 240;
+  // Run once on an open scanner before the sweep (a host switches the lamp
+  // on and calibrates the front end before it scans; the calibration lasts while the library is
+  // loaded).
+  std::function<int32_t()> prepare = nullptr;
 };
 
 // Every flow, in the order they are swept.

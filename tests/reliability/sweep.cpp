@@ -35,6 +35,14 @@ void Sweeper::LendFreshHandle() {
   LD_SetIOHandle(reinterpret_cast<void*>(hostHandle_), type);
 }
 
+bool Sweeper::Prepare(const Flow& flow) {
+  if (!flow.prepare) return true;
+  LendFreshHandle();
+  if (LD_OpenScanner() != 1) return false;
+  const bool prepared = flow.prepare() == 1;
+  return LD_CloseScanner() == 1 && prepared;
+}
+
 bool Sweeper::CloseAll() {
   for (int i = 0; i < 300 && g_driver.openState != 0; ++i) LD_CloseScanner();
   return g_driver.openState == 0;

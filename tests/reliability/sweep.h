@@ -36,6 +36,10 @@ class Sweeper {
   // close, with `fault` at the flow's call number `n` (1-based).
   RunOutcome Run(const Flow& flow, Fault fault = Fault::None, uint64_t n = 0);
 
+  // Opens the scanner, runs the flow's preparation and closes again; true
+  // when all of it succeeded.
+  bool Prepare(const Flow& flow);
+
   // Closes whatever the last run left open; true when the scanner is closed.
   bool CloseAll();
   size_t runs() const { return runs_; }

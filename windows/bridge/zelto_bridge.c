@@ -167,8 +167,9 @@ static NTSTATUS Transact(BridgeHandle* handle, UCHAR op, ULONG code, ULONG capac
       if (reply->outputLength > capacity) status = STATUS_PIPE_BROKEN;
     }
   }
-  if (!NT_SUCCESS(status) && status != STATUS_INSUFFICIENT_RESOURCES) {
-    /* The stream is out of step or gone: no later request may use it. */
+  if (!NT_SUCCESS(status)) {
+    /* The stream is out of step (a reply may be left unread) or gone: no
+     * later request may use it. */
     ZwClose(handle->pipe);
     handle->pipe = NULL;
   }

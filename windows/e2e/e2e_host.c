@@ -7,6 +7,9 @@
  *                                    errors as Win32 codes, malformed requests
  *   zelto_e2e_host gone sti|ioctl    the daemon is gone: the calls fail as a
  *                                    lost device does
+ *   zelto_e2e_host scan sti|ioctl LINES FILE
+ *                                    the scan of scan_job.h, its first LINES
+ *                                    lines written to FILE
  *
  * Prints one line per check and "N passed, N failed" last. */
 #include <windows.h>
@@ -15,6 +18,7 @@
 
 #include "bridge_shim.h"
 #include "check.h"
+#include "scan_job.h"
 #include "zeltold.h"
 
 static const char kStiDevice[] = "\\\\.\\ZeltoBridgeSTI";
@@ -34,6 +38,7 @@ static struct Api {
   SetHandleFn setHandle;
   NvramWriteFn writeNvram;
   NvramReadFn readNvram;
+  ScanApi scan;
 } api;
 
 static HMODULE g_dll;
@@ -60,6 +65,16 @@ static int LoadDll(void) {
   api.setHandle = (SetHandleFn)(void*)Export("LD_SetIOHandle");
   api.writeNvram = (NvramWriteFn)(void*)Export("WriteNVRAM");
   api.readNvram = (NvramReadFn)(void*)Export("ReadNVRAM");
+  api.scan.deviceInit = (NoArgsFn)(void*)Export("LD_DeviceInit");
+  api.scan.setScanParameter =
+      (int32_t(ZELTO_CALL*)(ScanParameterBlock*))(void*)Export("LD_SetScanParameter");
+  api.scan.readScan = (int32_t(ZELTO_CALL*)(void*, uint32_t))(void*)Export("LD_ReadScan");
+  api.scan.stopScan = (NoArgsFn)(void*)Export("LD_StopScan");
+  api.scan.status = api.status;
+  api.scan.lampOn = api.lampOn;
+  if (!api.scan.deviceInit || !api.scan.setScanParameter || !api.scan.readScan ||
+      !api.scan.stopScan)
+    return 0;
   if (!api.open || !api.close || !api.lampOn || !api.lampOff || !api.clearHandle ||
       !api.diagnostic || !api.status || !api.lampStatus || !api.ability || !api.setHandle ||
       !api.writeNvram || !api.readNvram)
@@ -292,13 +307,49 @@ static void Gone(const char* method) {
   CloseHandle(h);
 }
 
+static void Scan(const char* method, const char* linesText, const char* file) {
+  const char* path;
+  uint16_t type;
+  HANDLE h;
+  FILE* out;
+  char why[160] = "";
+  long lines = strtol(linesText, NULL, 10);
+  int32_t ok;
+  uint32_t code;
+  if (!ParseMethod(method, &path, &type) || lines < 1 || lines > kJobLines) {
+    check(0, "scan arguments %s %s", method, linesText);
+    return;
+  }
+  if (!LoadDll()) return;
+  h = OpenBridge(path);
+  if (h == INVALID_HANDLE_VALUE) return;
+  ShimBridgeHandle(h);
+  ok = api.setHandle(h, type) == 1 && api.open() == 1;
+  code = Status();
+  if (!check(ok && code == 0, "open over the %s device (code %u)", method, code)) return;
+  out = fopen(file, "wb");
+  if (!check(out != NULL, "output file %s", file)) return;
+  ok = RunJob(&api.scan, (uint32_t)lines, out, why, sizeof why);
+  ok = fclose(out) == 0 && ok;
+  check(ok, "%ld lines of %d bytes scanned %s%s", lines, kJobLineBytes, why[0] ? ": " : "", why);
+  if (type == 2)
+    check(g_shimCounts.wrappedReads > 0, "the image came by private bulk reads (%d)",
+          g_shimCounts.wrappedReads);
+  ok = api.close();
+  code = Status();
+  check(ok == 1 && code == 0, "LD_CloseScanner (code %u)", code);
+  api.clearHandle();
+  CloseHandle(h);
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 3 && strcmp(argv[1], "basic") == 0) Basic(argv[2]);
   else if (argc == 2 && strcmp(argv[1], "bridge") == 0) Bridge();
   else if (argc == 3 && strcmp(argv[1], "gone") == 0) Gone(argv[2]);
+  else if (argc == 5 && strcmp(argv[1], "scan") == 0) Scan(argv[2], argv[3], argv[4]);
   else {
-    fprintf(stderr, "usage: zelto_e2e_host basic|gone sti|ioctl | bridge\n");
+    fprintf(stderr, "usage: zelto_e2e_host basic|gone sti|ioctl | bridge | scan sti|ioctl LINES FILE\n");
     return 2;
   }
   return check_summary();
