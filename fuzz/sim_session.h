@@ -32,8 +32,17 @@ class SimSession {
     setenv("ZELTO_REGISTRY", (root_ + "/zelto.reg").c_str(), 1);
     setenv("ZELTO_OS_VERSION", "win2k", 1);
     setenv("TMPDIR", root_.c_str(), 1);
-    scanner_ = std::make_unique<sim::SimulatedScanner>();
+    // No sensor noise: the same input gives the same image every time.
+    sim::SimulatedScanner::Options options;
+    options.noise = false;
+    scanner_ = std::make_unique<sim::SimulatedScanner>(options);
     scanner_->trace().SetLimit(1024);
+    {
+      auto lock = scanner_->Lock();
+      sim::OpticsConfig config = scanner_->controller().optics.config();
+      config.noise = false;
+      scanner_->controller().optics.Configure(config);
+    }
     if (!scanner_->Listen(devices)) Die("listen");
     Reopen();
     // As a host does before its first scan: lamp on, front end calibrated.

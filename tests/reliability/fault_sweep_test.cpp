@@ -167,7 +167,13 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
   ASSERT_FALSE(HasFailure()) << trace().Dump();
   ASSERT_EQ(platform::test::LiveAllocations(), live);
 
-  const std::vector<uint64_t> targets = Targets(clean, flow.maxControlTargets);
+  size_t maxControl = flow.maxControlTargets;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers the simulated scanner draws its image lines ten
+  // times slower; the heavy flows get half the spread there.
+  if (maxControl < 600) maxControl /= 2;
+#endif
+  const std::vector<uint64_t> targets = Targets(clean, maxControl);
   std::printf("[fault sweep] %s over %s: clean run made %zu driver calls; %zu of them to fault\n",
               flow.name.c_str(), simtest::AccessKindName(kind), clean.calls.size(), targets.size());
   std::fflush(stdout);

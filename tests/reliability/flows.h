@@ -32,7 +32,7 @@ struct Flow {
   // At most this many control calls are faulted, spread over the flow; the
   // flows whose every run makes the simulated scanner draw image lines get
   // fewer, to keep the sweep to a few minutes.
-  size_t maxControlTargets = 240;
+  size_t maxControlTargets = 600;
   // Run once on an open scanner before the sweep (a host switches the lamp
   // on and calibrates the front end before it scans; the calibration lasts while the library is
   // loaded).

@@ -12,9 +12,9 @@
  *                                    lines written to FILE
  *
  * Prints one line per check and "N passed, N failed" last. */
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 #include "bridge_shim.h"
 #include "check.h"
@@ -208,49 +208,42 @@ static void Bridge(void) {
   word[0] = 7;
   word[1] = 0xA5;
   ok = Raw(ioctl, 0x8002, word, 8, out, 4, &returned, &error);
-  check(ok, "private register write (%lu)",
-        error);
+  check(ok, "private register write (%lu)", error);
   out[0] = 0;
   ok = Raw(ioctl, 0x8001, word, 4, out, 4, &returned, &error);
-  check(ok && returned == 4 &&
-            (out[0] & 0xFF) == 0xA5,
+  check(ok && returned == 4 && (out[0] & 0xFF) == 0xA5,
         "private register read gives 0x%lx, %lu bytes", out[0], returned);
 
   /* The scanner's refusals arrive as its Win32 codes. */
   ok = Raw(ioctl, 0x8006, word, 4, out, 4, &returned, &error);
-  check(!ok && error == ERROR_INVALID_FUNCTION,
-        "an unknown private code fails with error %lu (1)", error);
+  check(!ok && error == ERROR_INVALID_FUNCTION, "an unknown private code fails with error %lu (1)",
+        error);
   /* On the still-image device a port read before the wake-up is refused. */
   memset(block, 0, sizeof block);
   block[0] = 0x84;
   block[4] = 1;
   ok = Raw(sti, 0x8000200C, block, 24, out, 1, &returned, &error);
-  check(!ok && error != 0,
-        "a port read before the wake-up fails (error %lu)", error);
+  check(!ok && error != 0, "a port read before the wake-up fails (error %lu)", error);
 
   /* Requests the bridge itself refuses. */
   ok = Raw(sti, 0x80002010, block, 16, out, 1, &returned, &error);
-  check(!ok &&
-            error == ERROR_INVALID_PARAMETER,
+  check(!ok && error == ERROR_INVALID_PARAMETER,
         "a still-image request shorter than its IO_BLOCK fails with %lu (87)", error);
   block[4] = 1; /* length 1, but no data byte after the block */
   ok = Raw(sti, 0x80002010, block, 24, out, 1, &returned, &error);
-  check(!ok &&
-            error == ERROR_INVALID_PARAMETER,
+  check(!ok && error == ERROR_INVALID_PARAMETER,
         "a register write without its data bytes fails with %lu (87)", error);
   memset(wrapped, 0, sizeof wrapped);
   wrapped[0] = 0x01; /* 0x8001, capacity 4, input 4 bytes */
   wrapped[1] = 0x80;
   wrapped[4] = 4;
   ok = Raw(ioctl, ZELTO_BRIDGE_IOCTL_WITH_BACK, wrapped, 12, reply, 8, &returned, &error);
-  check(!ok &&
-            error == ERROR_INSUFFICIENT_BUFFER,
+  check(!ok && error == ERROR_INSUFFICIENT_BUFFER,
         "a wrapped request with too small an output fails with %lu (122)", error);
   /* The wrapped form on a plain code: no back, the output after it. */
   wrapped[8] = 7;
   ok = Raw(ioctl, ZELTO_BRIDGE_IOCTL_WITH_BACK, wrapped, 12, reply, 12, &returned, &error);
-  check(ok &&
-            returned == 8 && reply[0] == 0 && reply[4] == 0xA5,
+  check(ok && returned == 8 && reply[0] == 0 && reply[4] == 0xA5,
         "a wrapped register read: back 0, value 0x%02x, %lu bytes", reply[4], returned);
 
   /* A second handle is a second connection, served in turn. */
@@ -258,14 +251,13 @@ static void Bridge(void) {
   if (second != INVALID_HANDLE_VALUE) {
     out[0] = 0;
     ok = Raw(second, 0x8001, word, 4, out, 4, &returned, &error);
-    check(ok && (out[0] & 0xFF) == 0xA5,
-          "a second handle reads the same controller (0x%lx)", out[0]);
+    check(ok && (out[0] & 0xFF) == 0xA5, "a second handle reads the same controller (0x%lx)",
+          out[0]);
     CloseHandle(second);
   }
   out[0] = 0;
   ok = Raw(ioctl, 0x8001, word, 4, out, 4, &returned, &error);
-  check(ok && (out[0] & 0xFF) == 0xA5,
-        "the first handle still works after the second closed");
+  check(ok && (out[0] & 0xFF) == 0xA5, "the first handle still works after the second closed");
   CloseHandle(sti);
   CloseHandle(ioctl);
 }
@@ -301,8 +293,8 @@ static void Gone(const char* method) {
   check(ok == 0 && code == 1, "LD_CloseScanner closes, reporting the lost device (%d, code %u)", ok,
         code);
   ok = Raw(h, 0x8001, &word, 4, &out, 4, &returned, &error);
-  check(!ok && error == ERROR_DEVICE_NOT_CONNECTED,
-        "a request on the handle fails with %lu (1167)", error);
+  check(!ok && error == ERROR_DEVICE_NOT_CONNECTED, "a request on the handle fails with %lu (1167)",
+        error);
   api.clearHandle();
   CloseHandle(h);
 }
@@ -344,12 +336,17 @@ static void Scan(const char* method, const char* linesText, const char* file) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
-  if (argc == 3 && strcmp(argv[1], "basic") == 0) Basic(argv[2]);
-  else if (argc == 2 && strcmp(argv[1], "bridge") == 0) Bridge();
-  else if (argc == 3 && strcmp(argv[1], "gone") == 0) Gone(argv[2]);
-  else if (argc == 5 && strcmp(argv[1], "scan") == 0) Scan(argv[2], argv[3], argv[4]);
+  if (argc == 3 && strcmp(argv[1], "basic") == 0)
+    Basic(argv[2]);
+  else if (argc == 2 && strcmp(argv[1], "bridge") == 0)
+    Bridge();
+  else if (argc == 3 && strcmp(argv[1], "gone") == 0)
+    Gone(argv[2]);
+  else if (argc == 5 && strcmp(argv[1], "scan") == 0)
+    Scan(argv[2], argv[3], argv[4]);
   else {
-    fprintf(stderr, "usage: zelto_e2e_host basic|gone sti|ioctl | bridge | scan sti|ioctl LINES FILE\n");
+    fprintf(stderr,
+            "usage: zelto_e2e_host basic|gone sti|ioctl | bridge | scan sti|ioctl LINES FILE\n");
     return 2;
   }
   return check_summary();
