@@ -223,6 +223,23 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
       uint32_t window = static_cast<uint32_t>(buffer >> 52);
       while (i < pixelCount && at <= last) {
         uint32_t length;
+        if (window == 0 && (buffer >> 16) == 0 && i + 18 < pixelCount) {
+          // Four windows of six zero differences in a row, as flat areas
+          // give them (the buffer holds at least 56 bits): the four steps at
+          // once. The last of them needed what a single step needs, so the
+          // byte reader's reach follows from a last length of 12.
+          uint32_t* out = plane + i;
+          for (uint32_t k = 0; k < 24; ++k) out[k] = previous;
+          i += 24;
+          lastLength = 12;
+          buffer <<= 48;
+          held -= 48;
+          buffer |= LoadBigEndian64(at) >> held;
+          at += (63 - held) >> 3;
+          held |= 56;
+          window = static_cast<uint32_t>(buffer >> 52);
+          continue;
+        }
         if (window == 0) {
           // Six zero differences, as flat areas give them: the branch
           // predicts the length, so the next step need not wait for the table.

@@ -252,5 +252,39 @@ TEST_F(DebugDumpTest, ANameThatWouldNotFitThePathBufferIsSkipped) {
   EXPECT_TRUE(fs::is_empty(deeper));
 }
 
+TEST_F(DebugDumpTest, ABitmapWithoutMemoryIsSkippedAndTheOtherFilesAreStillWritten) {
+  Switch("YES");
+  Open({.variant = 2});
+  ASSERT_EQ(LD_DeviceInit(), 1);
+  // The run's allocations in order: three capture arrays, the capture's work
+  // buffer, the colour bitmap's row, the grey bitmap's image.
+  platform::test::ResetAllocationCount();
+  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(platform::test::AllocationCount(), 6u);
+  const struct {
+    uint32_t failing;
+    bool colour;
+    bool grey;
+  } cases[] = {{5, false, true}, {6, true, false}};
+  for (const auto& c : cases) {
+    for (const char* name : {kColourBitmapName, kGreyBitmapName, kSearchLogName}) fs::remove(File(name));
+    const int64_t live = platform::test::LiveAllocations();
+    platform::test::FailAllocationAt(c.failing);
+    EXPECT_EQ(CalibrateReference(), 0) << c.failing;
+    platform::test::FailAllocationAt(0);
+    EXPECT_EQ(platform::test::LiveAllocations(), live) << c.failing;
+    EXPECT_EQ(Exists(kColourBitmapName), c.colour) << c.failing;
+    EXPECT_EQ(Exists(kGreyBitmapName), c.grey) << c.failing;
+    EXPECT_TRUE(Exists(kSearchLogName)) << c.failing;
+    if (c.colour) {
+      EXPECT_EQ(fs::file_size(File(kColourBitmapName)), 1590054u);
+    }
+    if (c.grey) {
+      EXPECT_EQ(fs::file_size(File(kGreyBitmapName)), 520478u);
+    }
+    EXPECT_NE(ReadText(File(kSearchLogName)).find("Begin Pixel : 5160"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace zelto::calibtest

@@ -43,11 +43,14 @@ const sim::Document& Chart() {
   return chart;
 }
 
-uint32_t ChartValue(int channel, uint32_t x, uint32_t pixels, uint32_t line, bool twelveBit) {
+// `flat`: the chart as drawn, without noise, so that flat areas give long
+// runs of zero differences.
+uint32_t ChartValue(int channel, uint32_t x, uint32_t pixels, uint32_t line, bool twelveBit, bool flat = false) {
   const int width = Chart().Width600();
   const int cx = static_cast<int>(static_cast<uint64_t>(x) * static_cast<uint64_t>(width) / pixels);
   const int cy = static_cast<int>((line * 157 + 40) % static_cast<uint32_t>(Chart().Height600()));
   const uint32_t v = Chart().Sample(channel, cx, cy);
+  if (flat) return twelveBit ? v * 16 : v;
   const uint32_t hash = (x * 2654435761u) ^ (line * 40503u) ^ (static_cast<uint32_t>(channel) * 977u);
   if (twelveBit) {
     const uint32_t s = v * 16 + (hash >> 9) % 16;
@@ -57,7 +60,7 @@ uint32_t ChartValue(int channel, uint32_t x, uint32_t pixels, uint32_t line, boo
   return static_cast<uint32_t>(std::clamp(noisy, 0, 255));
 }
 
-RawLine MakeRawLine(Mode mode, uint32_t pixels, uint32_t line, bool twelveBit) {
+RawLine MakeRawLine(Mode mode, uint32_t pixels, uint32_t line, bool twelveBit, bool flat = false) {
   RawLine raw;
   if (mode == Mode::LineArt) {
     const uint32_t bytes = (pixels - 1) / 8 + 1;
@@ -73,7 +76,8 @@ RawLine MakeRawLine(Mode mode, uint32_t pixels, uint32_t line, bool twelveBit) {
   }
   const int planes = mode == Mode::Colour ? 3 : 1;
   for (int c = 0; c < planes; ++c)
-    for (uint32_t x = 0; x < pixels; ++x) raw.planes[c].push_back(ChartValue(mode == Mode::Grey ? 1 : c, x, pixels, line, twelveBit));
+    for (uint32_t x = 0; x < pixels; ++x)
+      raw.planes[c].push_back(ChartValue(mode == Mode::Grey ? 1 : c, x, pixels, line, twelveBit, flat));
   return raw;
 }
 
@@ -254,6 +258,7 @@ struct Case {
   uint32_t yResolution; // vertical resolution: the colour delay
   uint32_t blockSize;   // data block size: small ones make lines straddle blocks
   uint32_t lines;       // output lines to compare
+  bool flat = false;    // noise-free chart lines
 };
 
 bool IsTwelveBit(sim::LineFormat f) {
@@ -267,6 +272,9 @@ using F = sim::LineFormat;
 const Case kCases[] = {
     // Native colour at every data format, both channel orders.
     {"Colour8Plain600", Mode::Colour, F::Plain8, false, 5100, 600, 0, 600, 61440, 24},
+    {"Colour8CompressedFlat", Mode::Colour, F::Compressed8, false, 5100, 600, 0, 600, 61440, 24, true},
+    {"Colour16CompressedFlatOddBlocks", Mode::Colour, F::Compressed12, true, 2551, 300, 0, 300, 331, 20, true},
+    {"Grey8CompressedFlatOddBlocks", Mode::Grey, F::Compressed8, false, 1031, 300, 0, 300, 29, 20, true},
     {"Colour8Compressed600RedFirst", Mode::Colour, F::Compressed8, true, 5100, 600, 0, 600, 61440, 24},
     {"Colour16Plain600", Mode::Colour, F::Plain12, false, 5100, 600, 0, 600, 61440, 12},
     {"Colour16Compressed600RedFirst", Mode::Colour, F::Compressed12, true, 5100, 600, 0, 600, 61440, 12},
@@ -342,7 +350,7 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
   std::vector<uint8_t> stream;
   std::vector<uint64_t> lineEnds;  // stream offset after each raw line
   for (uint32_t n = 0; n < preload + nativeNeeded; ++n) {
-    raw.push_back(MakeRawLine(c.mode, rawPixels, n, twelveBit));
+    raw.push_back(MakeRawLine(c.mode, rawPixels, n, twelveBit, c.flat));
     AppendRawLine(stream, raw.back(), c.mode, c.format);
     lineEnds.push_back(stream.size());
   }
@@ -562,16 +570,18 @@ TEST(DecoderEquivalence, PositionsAndRefillsFollowThePlainReader) {
     bool twelveBit;
     uint32_t pixels;
     uint32_t blockSize;
+    bool flat;
   };
-  const Shape shapes[] = {{false, 5100, 61440}, {false, 1277, 997}, {false, 7, 17},
-                          {true, 5100, 4099},   {true, 1001, 263},  {true, 1, 19}};
+  const Shape shapes[] = {{false, 5100, 61440, false}, {false, 1277, 997, false}, {false, 7, 17, false},
+                          {true, 5100, 4099, false},   {true, 1001, 263, false},  {true, 1, 19, false},
+                          {false, 5100, 1021, true},   {false, 43, 23, true},     {true, 2551, 509, true}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << (shape.twelveBit ? "12-bit " : "8-bit ") << shape.pixels << " pixels, blocks of "
                                     << shape.blockSize);
     std::vector<uint8_t> stream;
     std::vector<std::vector<uint32_t>> planes;
     for (uint32_t line = 0; line < 12; ++line) {
-      const RawLine raw = MakeRawLine(Mode::Colour, shape.pixels, line, shape.twelveBit);
+      const RawLine raw = MakeRawLine(Mode::Colour, shape.pixels, line, shape.twelveBit, shape.flat);
       AppendRawLine(stream, raw, Mode::Colour,
                     shape.twelveBit ? sim::LineFormat::Compressed12 : sim::LineFormat::Compressed8);
       for (const auto& plane : raw.planes) planes.push_back(plane);
@@ -602,6 +612,43 @@ TEST(DecoderEquivalence, PositionsAndRefillsFollowThePlainReader) {
 
 namespace zelto {
 namespace {
+
+// Malformed data decodes to whatever it yields, but the library must yield
+// exactly what the plain reader does: runs of zero bytes (long zero runs),
+// stray 0xFF bytes and random bytes, decoded as lines of many widths.
+TEST(DecoderEquivalence, MalformedStreamsFollowThePlainReaderToo) {
+  std::mt19937 random(2024);
+  std::vector<uint8_t> stream;
+  while (stream.size() < 200000) {
+    const uint32_t kind = random() % 6;
+    const uint32_t run = 1 + random() % (kind < 3 ? 90 : 12);
+    for (uint32_t k = 0; k < run; ++k) {
+      const uint8_t byte = kind < 3 ? 0x00 : kind == 3 ? 0xFF : static_cast<uint8_t>(random());
+      stream.push_back(byte);
+    }
+  }
+  stream.insert(stream.end(), 64, 0xFF);
+  for (const bool twelveBit : {false, true}) {
+    for (const uint32_t blockSize : {61440u, 977u, 31u}) {
+      SCOPED_TRACE(testing::Message() << (twelveBit ? "12-bit" : "8-bit") << ", blocks of " << blockSize);
+      scantest::ScriptedStream source(blockSize);
+      source.Append(stream);
+      PlainReader plain{stream};
+      std::vector<uint32_t> expected;
+      std::vector<uint32_t> actual;
+      for (uint32_t line = 0; plain.position + 4096 < stream.size() && line < 3000; ++line) {
+        const uint32_t pixels = 1 + (line * 37) % 300;
+        actual.assign(pixels + 5, 0);
+        const int written = plain.DecodeLine(static_cast<int>(pixels), twelveBit, expected);
+        ASSERT_EQ(DecodeCompressedLine(actual.data(), static_cast<int32_t>(pixels), twelveBit ? 1 : 0), 1u);
+        // The line's values and those its last table step wrote past it.
+        for (int x = 0; x < written; ++x) ASSERT_EQ(actual[static_cast<size_t>(x)], expected[static_cast<size_t>(x)]) << "line " << line << " value " << x;
+        ASSERT_EQ(source.Consumed(), plain.position) << "line " << line;
+        ASSERT_EQ(source.Refills(), (plain.furthest + blockSize - 1) / blockSize) << "line " << line;
+      }
+    }
+  }
+}
 
 // Malformed compressed data can leave samples outside 0..255: the 8-bit
 // emitters index the tables with the low 8 bits only, as the reference does.
