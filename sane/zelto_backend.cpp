@@ -107,7 +107,7 @@ std::vector<std::string> ConfigDirs() {
 //   device-dir DIR                                 every endpoint found in DIR
 //   embedded off                                   hide the built-in scanner
 struct Config {
-  std::vector<host::DeviceSpec> explicitDevices;
+  std::vector<host::DeviceAddress> explicitDevices;
   std::vector<std::string> searchDirs;
   bool embedded = true;
 };
@@ -129,11 +129,11 @@ Config ReadConfig() {
       } else if (keyword == "embedded") {
         config.embedded = value != "off" && value != "no";
       } else {
-        host::DeviceSpec spec;
+        host::DeviceAddress address;
         std::string error;
-        if (!value.empty() && host::ParseDeviceName(keyword + ":" + value, &spec, &error) &&
-            spec.kind != host::DeviceKind::Embedded) {
-          config.explicitDevices.push_back(spec);
+        if (!value.empty() && host::ParseDeviceName(keyword + ":" + value, &address, &error) &&
+            address.kind != host::DeviceKind::Embedded) {
+          config.explicitDevices.push_back(address);
         }
       }
     }
@@ -146,18 +146,18 @@ void BuildDeviceList() {
   g_devices.clear();
   g_deviceList.clear();
   Config config = ReadConfig();
-  std::vector<host::DeviceSpec> specs = host::ListDevices(config.searchDirs);
-  for (const host::DeviceSpec& spec : config.explicitDevices) specs.push_back(spec);
-  for (const host::DeviceSpec& spec : specs) {
-    if (spec.kind == host::DeviceKind::Embedded && !config.embedded) continue;
+  std::vector<host::DeviceAddress> addresses = host::ListDevices(config.searchDirs);
+  for (const host::DeviceAddress& address : config.explicitDevices) addresses.push_back(address);
+  for (const host::DeviceAddress& address : addresses) {
+    if (address.kind == host::DeviceKind::Embedded && !config.embedded) continue;
     auto entry = std::make_unique<DeviceEntry>();
-    entry->name = host::DeviceName(spec);
+    entry->name = host::DeviceName(address);
     // SANE's dll backend puts "zelto:" in front of the names we report.
     entry->saneName = entry->name;
     bool duplicate = false;
     for (const auto& other : g_devices) duplicate = duplicate || other->saneName == entry->saneName;
     if (duplicate) continue;
-    entry->model = host::DeviceDescription(spec.kind);
+    entry->model = host::DeviceDescription(address.kind);
     entry->device.name = entry->saneName.c_str();
     entry->device.vendor = "Gryphon";
     entry->device.model = entry->model.c_str();
@@ -323,12 +323,12 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_open(SANE_String_Const name, SANE_Handl
   std::string device = name != nullptr ? name : "";
   if (device.rfind(kPrefix, 0) == 0) device.erase(0, std::strlen(kPrefix));
   if (device.empty()) device = "embedded";
-  host::DeviceSpec spec;
+  host::DeviceAddress address;
   std::string error;
-  if (!host::ParseDeviceName(device, &spec, &error)) return SANE_STATUS_INVAL;
+  if (!host::ParseDeviceName(device, &address, &error)) return SANE_STATUS_INVAL;
   auto scanner = std::make_unique<Scanner>();
   InitOptions(scanner.get());
-  if (!scanner->session.Open(spec, &error)) {
+  if (!scanner->session.Open(address, &error)) {
     std::fprintf(stderr, "zelto: %s\n", error.c_str());
     return SANE_STATUS_IO_ERROR;
   }
@@ -452,7 +452,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_start(SANE_Handle handle) {
   std::string error;
   if (!s->session.IsOpen()) {
     // A device that failed mid-scan is reopened for the next page.
-    if (!s->session.Open(s->session.Spec(), &error)) {
+    if (!s->session.Open(s->session.Address(), &error)) {
       std::fprintf(stderr, "zelto: %s\n", error.c_str());
       return SANE_STATUS_IO_ERROR;
     }

@@ -105,17 +105,17 @@ TEST(ScanRequestMapping, RefusesOutOfRangeByName) {
 }
 
 TEST(ScanRequestMapping, DeviceNames) {
-  host::DeviceSpec spec;
+  host::DeviceAddress address;
   std::string error;
-  ASSERT_TRUE(host::ParseDeviceName("still-image:/run/x", &spec, &error));
-  EXPECT_EQ(spec.kind, host::DeviceKind::StillImage);
-  EXPECT_EQ(spec.deviceDir, "/run/x");
-  EXPECT_EQ(host::DeviceName(spec), "still-image:/run/x");
-  ASSERT_TRUE(host::ParseDeviceName("vxd", &spec, &error));
-  EXPECT_EQ(spec.kind, host::DeviceKind::Vxd);
-  EXPECT_TRUE(spec.deviceDir.empty());
-  EXPECT_FALSE(host::ParseDeviceName("embedded:/x", &spec, &error));
-  EXPECT_FALSE(host::ParseDeviceName("usb:001", &spec, &error));
+  ASSERT_TRUE(host::ParseDeviceName("still-image:/run/x", &address, &error));
+  EXPECT_EQ(address.kind, host::DeviceKind::StillImage);
+  EXPECT_EQ(address.deviceDir, "/run/x");
+  EXPECT_EQ(host::DeviceName(address), "still-image:/run/x");
+  ASSERT_TRUE(host::ParseDeviceName("vxd", &address, &error));
+  EXPECT_EQ(address.kind, host::DeviceKind::Vxd);
+  EXPECT_TRUE(address.deviceDir.empty());
+  EXPECT_FALSE(host::ParseDeviceName("embedded:/x", &address, &error));
+  EXPECT_FALSE(host::ParseDeviceName("usb:001", &address, &error));
 }
 
 TEST(LineConversion, OrderDepthAndLineart) {

@@ -41,9 +41,9 @@ const char* KindPrefix(DeviceKind kind) {
   return "";
 }
 
-std::string EndpointPath(const DeviceSpec& spec) {
-  std::string dir = spec.deviceDir.empty() ? DefaultDeviceDir() : spec.deviceDir;
-  return dir + "/" + SocketName(spec.kind);
+std::string EndpointPath(const DeviceAddress& address) {
+  std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
+  return dir + "/" + SocketName(address.kind);
 }
 
 bool IsSocket(const std::string& path) {
@@ -76,14 +76,14 @@ uint32_t MmTo300(double mm) { return static_cast<uint32_t>(std::lround(mm / 25.4
 
 }  // namespace
 
-bool ParseDeviceName(const std::string& name, DeviceSpec* spec, std::string* error) {
+bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error) {
   const DeviceKind kinds[] = {DeviceKind::Embedded, DeviceKind::StillImage, DeviceKind::PrivateCode,
                               DeviceKind::Vxd};
   for (DeviceKind kind : kinds) {
     const std::string prefix = KindPrefix(kind);
     if (name == prefix || (name.rfind(prefix + ":", 0) == 0 && kind != DeviceKind::Embedded)) {
-      spec->kind = kind;
-      spec->deviceDir = name.size() > prefix.size() ? name.substr(prefix.size() + 1) : "";
+      address->kind = kind;
+      address->deviceDir = name.size() > prefix.size() ? name.substr(prefix.size() + 1) : "";
       return true;
     }
   }
@@ -92,9 +92,9 @@ bool ParseDeviceName(const std::string& name, DeviceSpec* spec, std::string* err
   return false;
 }
 
-std::string DeviceName(const DeviceSpec& spec) {
-  std::string name = KindPrefix(spec.kind);
-  if (spec.kind != DeviceKind::Embedded && !spec.deviceDir.empty()) name += ":" + spec.deviceDir;
+std::string DeviceName(const DeviceAddress& address) {
+  std::string name = KindPrefix(address.kind);
+  if (address.kind != DeviceKind::Embedded && !address.deviceDir.empty()) name += ":" + address.deviceDir;
   return name;
 }
 
@@ -116,8 +116,8 @@ std::string DefaultDeviceDir() {
   return "/tmp/zelto-" + std::to_string(::getuid());
 }
 
-std::vector<DeviceSpec> ListDevices(const std::vector<std::string>& dirs) {
-  std::vector<DeviceSpec> devices;
+std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs) {
+  std::vector<DeviceAddress> devices;
   devices.push_back({DeviceKind::Embedded, ""});
   std::vector<std::string> all = dirs;
   all.push_back(DefaultDeviceDir());
@@ -128,8 +128,8 @@ std::vector<DeviceSpec> ListDevices(const std::vector<std::string>& dirs) {
     if (duplicate) continue;
     seen.push_back(dir);
     for (DeviceKind kind : {DeviceKind::StillImage, DeviceKind::PrivateCode, DeviceKind::Vxd}) {
-      DeviceSpec spec{kind, dir};
-      if (IsSocket(EndpointPath(spec))) devices.push_back(spec);
+      DeviceAddress address{kind, dir};
+      if (IsSocket(EndpointPath(address))) devices.push_back(address);
     }
   }
   return devices;
@@ -266,12 +266,12 @@ void ToStandardLines(const ScanGeometry& g, bool redFirst, const uint8_t* in, ui
 Session::Session() = default;
 Session::~Session() { Close(); }
 
-bool Session::Open(const DeviceSpec& spec, std::string* error) {
+bool Session::Open(const DeviceAddress& address, std::string* error) {
   Close();
-  spec_ = spec;
-  if (spec.kind == DeviceKind::Vxd) {
+  address_ = address;
+  if (address.kind == DeviceKind::Vxd) {
     // The library opens the VxD itself, in the device directory.
-    std::string dir = spec.deviceDir.empty() ? DefaultDeviceDir() : spec.deviceDir;
+    std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
     if (!IsSocket(dir + "/" + kVxdSocket)) {
       *error = "no scanner at " + dir + "/" + kVxdSocket + " (is zelto-simd running?)";
       return false;
@@ -280,7 +280,7 @@ bool Session::Open(const DeviceSpec& spec, std::string* error) {
     ::setenv("ZELTO_OS_VERSION", "win95", 1);
   } else {
     int fd = -1;
-    if (spec.kind == DeviceKind::Embedded) {
+    if (address.kind == DeviceKind::Embedded) {
       embedded_ = std::make_unique<sim::SimulatedScanner>(sim::SimulatedScanner::Options{});
       fd = embedded_->Connect(sim::EndpointKind::StillImage);
       if (fd < 0) {
@@ -289,7 +289,7 @@ bool Session::Open(const DeviceSpec& spec, std::string* error) {
         return false;
       }
     } else {
-      fd = ConnectSocket(EndpointPath(spec), error);
+      fd = ConnectSocket(EndpointPath(address), error);
       if (fd < 0) return false;
     }
     const char* os = std::getenv("ZELTO_OS_VERSION");
@@ -297,7 +297,7 @@ bool Session::Open(const DeviceSpec& spec, std::string* error) {
       ::setenv("ZELTO_OS_VERSION", "win10", 1);
     }
     lentFd_ = fd;
-    const uint16_t type = spec.kind == DeviceKind::PrivateCode ? 2 : 1;
+    const uint16_t type = address.kind == DeviceKind::PrivateCode ? 2 : 1;
     LD_ClearIOHandle();
     LD_SetIOHandle(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), type);
   }

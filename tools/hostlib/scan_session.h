@@ -19,15 +19,15 @@ namespace host {
 
 enum class DeviceKind { Embedded, StillImage, PrivateCode, Vxd };
 
-struct DeviceSpec {
+struct DeviceAddress {
   DeviceKind kind = DeviceKind::Embedded;
   std::string deviceDir;  // daemon endpoints only; empty = the default directory
 };
 
 // Device names: "embedded", "still-image[:DIR]", "private-code[:DIR]",
 // "vxd[:DIR]". Returns false with a message for anything else.
-bool ParseDeviceName(const std::string& name, DeviceSpec* spec, std::string* error);
-std::string DeviceName(const DeviceSpec& spec);
+bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error);
+std::string DeviceName(const DeviceAddress& address);
 const char* DeviceDescription(DeviceKind kind);
 
 // The default device directory, as the platform layer and the daemon use it.
@@ -35,7 +35,7 @@ std::string DefaultDeviceDir();
 
 // The embedded scanner plus every daemon endpoint found in `dirs` (and in the
 // default directory).
-std::vector<DeviceSpec> ListDevices(const std::vector<std::string>& dirs);
+std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs);
 
 // The library's last error code in words.
 std::string ErrorText(uint32_t code);
@@ -95,10 +95,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  bool Open(const DeviceSpec& spec, std::string* error);
+  bool Open(const DeviceAddress& address, std::string* error);
   void Close();
   bool IsOpen() const { return open_; }
-  const DeviceSpec& Spec() const { return spec_; }
+  const DeviceAddress& Address() const { return address_; }
   // The embedded simulated scanner, when that is what is open.
   sim::SimulatedScanner* Embedded() { return embedded_.get(); }
 
@@ -114,7 +114,7 @@ class Session {
  private:
   bool LightLamp(std::string* error);
 
-  DeviceSpec spec_;
+  DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
   int lentFd_ = -1;
   bool open_ = false;

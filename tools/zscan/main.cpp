@@ -184,10 +184,10 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 void OpenSession(host::Session* session, const Options& o) {
-  host::DeviceSpec spec;
+  host::DeviceAddress address;
   std::string error;
-  if (!host::ParseDeviceName(o.device, &spec, &error)) Fail(error);
-  if (!session->Open(spec, &error)) Fail(error);
+  if (!host::ParseDeviceName(o.device, &address, &error)) Fail(error);
+  if (!session->Open(address, &error)) Fail(error);
 }
 
 void Check(int32_t result, const char* what) {
@@ -390,9 +390,9 @@ static int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   host::Session session;
   if (o.list) {
-    for (const host::DeviceSpec& spec : host::ListDevices({})) {
-      std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(spec).c_str(),
-                  host::DeviceDescription(spec.kind));
+    for (const host::DeviceAddress& address : host::ListDevices({})) {
+      std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(address).c_str(),
+                  host::DeviceDescription(address.kind));
     }
     return 0;
   }
