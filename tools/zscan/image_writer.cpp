@@ -45,6 +45,17 @@ struct TempFile {
     ::fchmod(fd, 0644);
     return true;
   }
+  // Flushes the file to disk, closes it and moves it to its final name.
+  bool CloseAndCommit(FILE** file, std::string* error) {
+    const bool flushed = std::fflush(*file) == 0 && ::fsync(::fileno(*file)) == 0;
+    const bool closed = std::fclose(*file) == 0;
+    *file = nullptr;
+    if (!flushed || !closed) {
+      *error = "cannot write " + finalPath + ": " + std::strerror(errno);
+      return false;
+    }
+    return Commit(error);
+  }
   bool Commit(std::string* error) {
     if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
       *error = "cannot rename " + tempPath + " to " + finalPath + ": " + std::strerror(errno);
@@ -112,14 +123,7 @@ class PngWriter final : public ImageWriter {
     png_write_end(png_, info_);
     png_destroy_write_struct(&png_, &info_);
     png_ = nullptr;
-    const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!flushed || !closed) {
-      *error = "cannot write " + temp_.finalPath + ": " + std::strerror(errno);
-      return false;
-    }
-    return temp_.Commit(error);
+    return temp_.CloseAndCommit(&file_, error);
   }
 
   void Abandon() override { temp_.Remove(); }
@@ -231,14 +235,7 @@ class PnmWriter final : public ImageWriter {
   }
 
   bool Finish(std::string* error) override {
-    const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!flushed || !closed) {
-      *error = "cannot write " + temp_.finalPath + ": " + std::strerror(errno);
-      return false;
-    }
-    return temp_.Commit(error);
+    return temp_.CloseAndCommit(&file_, error);
   }
 
   void Abandon() override { temp_.Remove(); }
