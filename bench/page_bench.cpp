@@ -21,6 +21,11 @@
 //     open and calibrated, before the first page's scan request;
 //   - library_allocations_per_page: platform allocations made while the
 //     page was read (0: nothing is allocated per line).
+// The LibraryOnly variant starts the scan in the same way but then fills
+// each data block straight from the band through the data block's test
+// seam, one copy a block as a device's transfer would make: no register
+// polls, no port protocol and no simulated driver, so its figure is the
+// library's own work.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -110,6 +115,22 @@ sim::StreamSource EndlessBand(std::shared_ptr<const std::vector<uint8_t>> band) 
   return source;
 }
 
+// The band served through the data block's test seam (a plain function,
+// hence the file-scope state): one copy into the block, nothing else.
+const std::vector<uint8_t>* g_directBand = nullptr;
+size_t g_directPosition = 0;
+uint32_t FillFromBand(uint8_t* block, uint32_t size) {
+  const std::vector<uint8_t>& band = *g_directBand;
+  size_t done = 0;
+  while (done < size) {
+    const size_t run = std::min<size_t>(size - done, band.size() - g_directPosition);
+    std::memcpy(block + done, band.data() + g_directPosition, run);
+    done += run;
+    g_directPosition = (g_directPosition + run) % band.size();
+  }
+  return 1;
+}
+
 // The simulated scanner, its in-process device and an open scanner.
 class PageRig {
  public:
@@ -139,7 +160,7 @@ class PageRig {
   // Starts a scan of the page through LD_SetScanParameter on the simulated
   // scanner's own image stream (reference search, shading, engine start and
   // the pre-load all happen there), then hands the stream over to the band.
-  bool StartPage(bool compressed) {
+  bool StartPage(bool compressed, bool direct) {
     scanner_.controller().engine.SetStreamSource(scanner_.controller().imageStream.Source());
     ScanParameterBlock block;
     std::memset(&block, 0, sizeof block);
@@ -166,6 +187,11 @@ class PageRig {
     }
     if ((g_reading.compressionFlag == 1) != compressed) return false;
     scanner_.controller().engine.SetStreamSource(EndlessBand(band_));
+    if (direct) {
+      g_directBand = band_.get();
+      g_directPosition = 0;
+      test::SetBlockSource(FillFromBand);
+    }
     return true;
   }
 
@@ -176,7 +202,7 @@ class PageRig {
   bool open_ = false;
 };
 
-void PageColour600(benchmark::State& state, sim::LineFormat format) {
+void PageColour600(benchmark::State& state, sim::LineFormat format, bool direct = false) {
   const bool compressed = format == sim::LineFormat::Compressed8;
   PageRig rig(format);
   if (!rig.open()) {
@@ -190,7 +216,7 @@ void PageColour600(benchmark::State& state, sim::LineFormat format) {
   uint64_t pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const bool started = rig.StartPage(compressed);
+    const bool started = rig.StartPage(compressed, direct);
     platform::test::ResetAllocationCount();
     state.ResumeTiming();
     if (!started) {
@@ -207,6 +233,7 @@ void PageColour600(benchmark::State& state, sim::LineFormat format) {
     }
     state.PauseTiming();
     allocations += platform::test::AllocationCount();
+    test::SetBlockSource(nullptr);
     LD_StopScan();
     ++pages;
     state.ResumeTiming();
@@ -226,7 +253,11 @@ void BM_PageColour600Plain(benchmark::State& state) { PageColour600(state, sim::
 void BM_PageColour600Compressed(benchmark::State& state) {
   PageColour600(state, sim::LineFormat::Compressed8);
 }
+void BM_PageColour600CompressedLibraryOnly(benchmark::State& state) {
+  PageColour600(state, sim::LineFormat::Compressed8, true);
+}
 BENCHMARK(BM_PageColour600Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageColour600Compressed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageColour600CompressedLibraryOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -120,20 +120,52 @@ constexpr ShapeTable kShapes;
 static_assert(sizeof(kShapes) == 2 * kFastDecodeEntries);
 static_assert(kShapes.shapes[0x004].length == 11 && kShapes.shapes[0x004].count == 5);
 
-// Writes the six running sums of a step added to `base` (values past the
-// step's count are rewritten by the next step or fall into the overrun).
-inline void StoreStep(uint32_t* out, const FastStep& step, uint32_t base) {
+// The fast zone's running value: in SSE2 the last decoded value broadcast to
+// four lanes, so that a step's stores and the next base come from vector
+// operations alone, with no trip through an integer register.
 #if defined(__SSE2__)
-  const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&step));
-  const __m128i first = _mm_srai_epi32(_mm_unpacklo_epi16(sums, sums), 16);
-  const __m128i rest = _mm_srai_epi32(_mm_unpackhi_epi16(sums, sums), 16);
-  const __m128i broadcast = _mm_set1_epi32(static_cast<int32_t>(base));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(first, broadcast));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), _mm_add_epi32(rest, broadcast));
-#else
-  for (int k = 0; k < 6; ++k) out[k] = base + static_cast<uint32_t>(static_cast<int32_t>(step.sums[k]));
-#endif
+struct Running {
+  __m128i lanes;
+};
+inline Running RunningFrom(uint32_t value) { return {_mm_set1_epi32(static_cast<int32_t>(value))}; }
+inline uint32_t ValueOf(Running r) { return static_cast<uint32_t>(_mm_cvtsi128_si32(r.lanes)); }
+// Six copies of the value (a window of six zero differences).
+inline void StoreFlat(uint32_t* out, Running r) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r.lanes);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), r.lanes);
 }
+// Twenty-four copies (four such windows).
+inline void StoreFlat24(uint32_t* out, Running r) {
+  for (uint32_t k = 0; k < 24; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), r.lanes);
+}
+// Writes the six running sums of a step added to the value (values past the
+// step's count are rewritten by the next step or fall into the overrun) and
+// returns the value after the step's last difference.
+inline Running StoreStep(uint32_t* out, const FastStep& step, Running r) {
+  const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&step));
+  const __m128i first = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(sums, sums), 16), r.lanes);
+  const __m128i rest = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(sums, sums), 16), r.lanes);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4), rest);
+  return {_mm_shuffle_epi32(rest, 0x55)};  // lane 1 of the rest: the sixth sum
+}
+#else
+struct Running {
+  uint32_t value;
+};
+inline Running RunningFrom(uint32_t value) { return {value}; }
+inline uint32_t ValueOf(Running r) { return r.value; }
+inline void StoreFlat(uint32_t* out, Running r) {
+  for (int k = 0; k < 6; ++k) out[k] = r.value;
+}
+inline void StoreFlat24(uint32_t* out, Running r) {
+  for (int k = 0; k < 24; ++k) out[k] = r.value;
+}
+inline Running StoreStep(uint32_t* out, const FastStep& step, Running r) {
+  for (int k = 0; k < 6; ++k) out[k] = r.value + static_cast<uint32_t>(static_cast<int32_t>(step.sums[k]));
+  return {out[5]};
+}
+#endif
 
 static_assert(kTable.entries[0x000].count == 6 && kTable.entries[0x000].length == 12);
 static_assert(kTable.entries[0x004].count == 5 && kTable.entries[0x004].length == 11 &&
@@ -221,44 +253,43 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
       at += (63 - held) >> 3;
       held |= 56;
       uint32_t window = static_cast<uint32_t>(buffer >> 52);
-      while (i < pixelCount && at <= last) {
+      // The values go out through a pointer and the running value stays in
+      // vector form; both are turned back into `i` and `previous` on leaving.
+      uint32_t* out = plane + i;
+      uint32_t* const end = plane + pixelCount;
+      Running running = RunningFrom(previous);
+      while (out < end && at <= last) {
         uint32_t length;
-        if (window == 0 && (buffer >> 16) == 0 && i + 18 < pixelCount) {
-          // Four windows of six zero differences in a row, as flat areas
-          // give them (the buffer holds at least 56 bits): the four steps at
-          // once. The last of them needed what a single step needs, so the
-          // byte reader's reach follows from a last length of 12.
-          uint32_t* out = plane + i;
-          for (uint32_t k = 0; k < 24; ++k) out[k] = previous;
-          i += 24;
-          lastLength = 12;
-          buffer <<= 48;
-          held -= 48;
-          buffer |= LoadBigEndian64(at) >> held;
-          at += (63 - held) >> 3;
-          held |= 56;
-          window = static_cast<uint32_t>(buffer >> 52);
-          continue;
-        }
-        if (window == 0) {
-          // Six zero differences, as flat areas give them: the branch
-          // predicts the length, so the next step need not wait for the table.
-          uint32_t* out = plane + i;
-          out[0] = previous;
-          out[1] = previous;
-          out[2] = previous;
-          out[3] = previous;
-          out[4] = previous;
-          out[5] = previous;
-          i += 6;
-          length = 12;
-        } else if (window < kFirstLongCodeWindow) [[likely]] {
+        if (window - 1u < kFirstLongCodeWindow - 1u) [[likely]] {
+          // One to six short code words (not six zero differences): one
+          // table probe, tested first since sensor noise makes it nearly
+          // every step.
           const StepShape shape = kShapes.shapes[window];
           length = shape.length;
-          const FastStep& step = steps[window];
-          StoreStep(plane + i, step, previous);
-          previous += static_cast<uint32_t>(static_cast<int32_t>(step.sums[5]));
-          i += shape.count;
+          running = StoreStep(out, steps[window], running);
+          out += shape.count;
+        } else if (window == 0) {
+          if ((buffer >> 16) == 0 && end - out > 18) {
+            // Four windows of six zero differences in a row, as flat areas
+            // give them (the buffer holds at least 56 bits): the four steps
+            // at once. The last of them needed what a single step needs, so
+            // the byte reader's reach follows from a last length of 12.
+            StoreFlat24(out, running);
+            out += 24;
+            lastLength = 12;
+            buffer <<= 48;
+            held -= 48;
+            buffer |= LoadBigEndian64(at) >> held;
+            at += (63 - held) >> 3;
+            held |= 56;
+            window = static_cast<uint32_t>(buffer >> 52);
+            continue;
+          }
+          // Six zero differences: the branch predicts the length, so the
+          // next step need not wait for the table.
+          StoreFlat(out, running);
+          out += 6;
+          length = 12;
         } else {
           const LongCode code = LongCodeOf(window);
           length = code.length;
@@ -266,9 +297,9 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
           const int32_t reach = (consumed + static_cast<int32_t>(length) + 7) >> 3;
           longReach = reach > longReach ? reach : longReach;
           const uint32_t extra = static_cast<uint32_t>(buffer >> (64 - length)) & ((1u << code.category) - 1u);
-          previous += static_cast<uint32_t>(Extend(extra, code.category));
-          plane[i] = previous;
-          ++i;
+          const uint32_t value = ValueOf(running) + static_cast<uint32_t>(Extend(extra, code.category));
+          *out++ = value;
+          running = RunningFrom(value);
         }
         lastLength = length;
         const uint64_t shifted = buffer << length;
@@ -278,6 +309,8 @@ uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelv
         at += (63 - held) >> 3;
         held |= 56;
       }
+      i = static_cast<int32_t>(out - plane);
+      previous = ValueOf(running);
       const int32_t consumed = static_cast<int32_t>(at - start) * 8 - static_cast<int32_t>(held);
       int32_t reach = 0;  // the byte reader had read up to `start`
       if (lastLength != 0) {
