@@ -5,9 +5,11 @@
 # or leak fails the stage.
 set -e
 BUILD=${BUILD_DIR:-build}
-TEST="$BUILD/tests/tests_reliability"
-if [ ! -x "$TEST" ]; then
-  cmake --build "$BUILD" -j "$(nproc)" --target tests_reliability
+cmake --build "$BUILD" -j "$(nproc)" --target tests_reliability
+TEST=$(find "$BUILD/tests" -name tests_reliability -type f -perm -u+x | head -n 1)
+if [ -z "$TEST" ]; then
+  echo "tests_reliability not found under $BUILD/tests"
+  exit 1
 fi
 echo "--- valgrind: end-to-end scan over PrivateIoctl"
 valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_support.h"
 #include "tools/hostlib/scan_session.h"
 
 #ifndef SCANIMAGE_PREFIX
@@ -102,11 +103,14 @@ class ScanimageTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  void StartDaemon(bool paced = false) {
+  void StartDaemon(bool paced = false, bool quiet = false) {
     daemon_ = ::fork();
     if (daemon_ == 0) {
       const std::string devices = dir_ + "/devices";
-      if (paced) {
+      if (quiet) {
+        ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--noise", "off",
+                static_cast<char*>(nullptr));
+      } else if (paced) {
         ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--pace",
                 static_cast<char*>(nullptr));
       } else {
@@ -234,6 +238,49 @@ TEST_F(ScanimageTest, ScansFromTheDaemonAndSurvivesItsDisappearance) {
   EXPECT_EQ(image.width, 59u);
   StopDaemon();
   EXPECT_NE(Run(device + " --mode Gray --resolution 75 -x 20 -y 20 --format=pnm", &out, &err), 0);
+}
+
+// scanimage's colour and grey images judged against the chart itself, as
+// the scanner should render it (a noise-free daemon).
+TEST_F(ScanimageTest, ImagesMatchTheChart) {
+  StartDaemon(/*paced=*/false, /*quiet=*/true);
+  struct Case {
+    const char* mode;
+    host::ScanModeKind kind;
+    unsigned resolution;
+  };
+  for (const Case& c : {Case{"Color", host::ScanModeKind::Color, 150},
+                        Case{"Gray", host::ScanModeKind::Gray, 300}}) {
+    SCOPED_TRACE(c.mode);
+    host::ScanRequest request;
+    request.mode = c.kind;
+    request.resolution = c.resolution;
+    request.leftMm = 30;
+    request.topMm = 20;
+    request.widthMm = 60;
+    request.heightMm = 40;
+    ScanParameterBlock block;
+    host::ScanGeometry g;
+    std::string error;
+    ASSERT_TRUE(host::BuildScanParameters(request, &block, &g, &error)) << error;
+
+    std::string out, err;
+    ASSERT_EQ(Run("-d zelto:still-image:" + dir_ + "/devices --format=pnm --mode " + c.mode +
+                      " --resolution " + std::to_string(c.resolution) + " -l 30 -t 20 -x 60 -y 40",
+                  &out, &err),
+              0)
+        << err;
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(out, &pnm));
+    zelto::e2e::Image got;
+    got.mode = block.ScanMode;
+    got.pixels = pnm.width;
+    got.lines = pnm.height;
+    got.bytes = pnm.data;
+    ASSERT_EQ(got.bytes.size(), size_t{got.BytesPerLine()} * got.lines);
+    const zelto::e2e::Image want = zelto::e2e::Rendering(block).Expected(got.lines);
+    EXPECT_LE(zelto::e2e::MeanAbsoluteError(got, want), 2.0);
+  }
 }
 
 // A daemon killed in the middle of a page: scanimage reports an I/O error

@@ -198,6 +198,132 @@ TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
   }
 }
 
+// A byte reader written plainly from the line format: before each peek it
+// tops the accumulator up to 12 bits, takes every whole short code word of
+// the window (or one long word), and at the line's end looks for the marker
+// among the whole bytes read past the last code before it reads on. Bytes
+// past the script read as 0xFF, as the test stream's filler is set to.
+struct PlainReader {
+  const std::vector<uint8_t>& bytes;
+  size_t position = 0;
+  uint32_t Next() { return position < bytes.size() ? bytes[position++] : (++position, 0xFFu); }
+};
+
+int32_t Difference(uint32_t extra, uint32_t category) {
+  if (category == 0) return 0;
+  return (extra >> (category - 1)) != 0 ? static_cast<int32_t>(extra)
+                                        : static_cast<int32_t>(extra) - ((1 << category) - 1);
+}
+
+// Returns the bytes the line took; `plane` gets the samples.
+size_t PlainDecode(const std::vector<uint8_t>& bytes, int count, bool twelveBit, std::vector<uint32_t>& plane) {
+  PlainReader in{bytes};
+  uint32_t acc = 0, bits = 0;
+  const uint32_t first = in.Next();
+  if (twelveBit) {
+    const uint32_t second = in.Next();
+    plane[0] = first * 16 + (second >> 4);
+    acc = second & 0x0F;
+    bits = 4;
+  } else {
+    plane[0] = first;
+  }
+  int i = 1;
+  while (i < count) {
+    if (bits < 4) {
+      acc = (acc << 8) | in.Next();
+      acc = (acc << 8) | in.Next();
+      bits += 16;
+    } else if (bits < 12) {
+      acc = (acc << 8) | in.Next();
+      bits += 8;
+    }
+    const uint32_t window = (acc >> (bits - 12)) & 0xFFF;
+    auto bit = [&](uint32_t at) { return (window >> (11 - at)) & 1u; };
+    uint32_t ones = 0;
+    while (ones < 12 && bit(ones) == 1) ++ones;
+    if (ones >= 6) {
+      // One long word: 1111110 is category 7, up to eleven ones for 12.
+      const uint32_t category = ones >= 11 ? 12 : ones + 1;
+      const uint32_t length = ones >= 11 ? 23 : 2 * category;
+      while (bits < length) {
+        acc = (acc << 8) | in.Next();
+        bits += 8;
+      }
+      bits -= length;
+      plane[static_cast<size_t>(i)] = plane[static_cast<size_t>(i) - 1] +
+                                      static_cast<uint32_t>(Difference((acc >> bits) & ((1u << category) - 1), category));
+      ++i;
+      continue;
+    }
+    // Short words from the left while they fit, at most six.
+    uint32_t used = 0;
+    for (int taken = 0; taken < 6; ++taken) {
+      uint32_t run = 0;
+      while (used + run < 12 && bit(used + run) == 1) ++run;
+      uint32_t category, prefix;
+      if (run == 0 || run == 1) {
+        if (used + 2 > 12) break;
+        category = run == 0 ? bit(used + 1) : 2;
+        prefix = 2;
+      } else {
+        if (run >= 6 || used + run >= 12) break;
+        category = run + 1;
+        prefix = run + 1;
+      }
+      if (used + prefix + category > 12) break;
+      uint32_t extra = 0;
+      for (uint32_t b = 0; b < category; ++b) extra = (extra << 1) | bit(used + prefix + b);
+      plane[static_cast<size_t>(i)] = plane[static_cast<size_t>(i) - 1] + static_cast<uint32_t>(Difference(extra, category));
+      ++i;
+      used += prefix + category;
+    }
+    bits -= used;
+  }
+  const uint32_t whole = bits / 8;
+  for (uint32_t k = 0; k < whole; ++k)
+    if (((acc >> (8 * (whole - 1 - k))) & 0xFF) == 0xFF) return in.position - (whole - 1 - k);
+  while (in.Next() != 0xFF) {
+  }
+  return in.position;
+}
+
+// Any bytes at all, in blocks of any size: the decoder gives the plain
+// reader's samples, stops where it stops, and writes at most five values
+// past the line.
+TEST(CompressedLine, ArbitraryBytesDecodeAsThePlainReaderDoes) {
+  std::mt19937 random(2024);
+  for (int round = 0; round < 30000; ++round) {
+    const int style = static_cast<int>(random() % 4);
+    std::vector<uint8_t> bytes(20 + random() % 200);
+    for (uint8_t& byte : bytes) {
+      const uint32_t v = random();
+      switch (style) {
+        case 0: byte = static_cast<uint8_t>(v); break;                                     // anything
+        case 1: byte = v % 4 == 0 ? 0xFF : v % 4 == 1 ? 0x00 : static_cast<uint8_t>(v >> 8); break;
+        case 2: byte = (v & 1) != 0 ? 0xFF : static_cast<uint8_t>((v >> 8) | 0xF0); break;  // long words
+        default: byte = v % 5 == 0 ? 0xFF : static_cast<uint8_t>((v >> 8) & 0x0F); break;    // short words
+      }
+    }
+    bytes.push_back(0xFF);
+    const int count = 1 + static_cast<int>(random() % 120);
+    const bool twelveBit = (random() & 1) != 0;
+    std::vector<uint32_t> expected(static_cast<size_t>(count) + 6, 0);
+    const size_t length = PlainDecode(bytes, count, twelveBit, expected);
+    if (length > bytes.size()) continue;  // ran past the script
+    ScriptedStream stream((random() & 1) != 0 ? 1 + random() % 80 : 4096);
+    stream.filler = 0xFF;
+    stream.Append(bytes);
+    std::vector<uint32_t> plane(static_cast<size_t>(count) + 8, 0xDEADu);
+    ASSERT_EQ(DecodeCompressedLine(plane.data(), count, twelveBit ? 1 : 0), 1u);
+    ASSERT_EQ(plane[static_cast<size_t>(count) + 5], 0xDEADu) << "round " << round;
+    plane.resize(static_cast<size_t>(count));
+    expected.resize(static_cast<size_t>(count));
+    ASSERT_EQ(plane, expected) << "round " << round;
+    ASSERT_EQ(stream.Consumed(), length) << "round " << round;
+  }
+}
+
 TEST(PlainLine, TwelveBitOddCountStartsTheNextPlaneAfterTheFifthByte) {
   ScriptedStream stream(2);
   stream.Append({0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
