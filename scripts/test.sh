@@ -8,9 +8,30 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$(nproc)"
-ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
+
+SUMMARY=$(mktemp)
+trap 'rm -f "$SUMMARY"' EXIT
+# The main suite's figures as one line: "tests: N passed, N failed, N skipped".
+summary() {
+  counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$SUMMARY" | tail -n 1)
+  [ -n "$counts" ] || counts="0 0"
+  failed=${counts% *}
+  all=${counts#* }
+  skipped=$(grep -c '(Skipped)' "$SUMMARY" || true)
+  echo "tests: $((all - failed - skipped)) passed, $failed failed, $skipped skipped"
+}
+if ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600 > "$SUMMARY" 2>&1; then
+  cat "$SUMMARY"
+else
+  status=$?
+  cat "$SUMMARY"
+  summary
+  exit "$status"
+fi
+
 for stage in scripts/ci-stages/*.sh; do
   [ -f "$stage" ] || continue
   echo "=== stage $stage"
   sh "$stage"
 done
+summary
