@@ -7,6 +7,8 @@
 // the diff before committing it.
 #include <gtest/gtest.h>
 
+#include "support/golden.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,25 +90,7 @@ class GoldenSession : public simtest::SimTest {
     return out.str();
   }
 
-  void Compare(const std::string& name) {
-    const std::string actual = Render();
-    const std::filesystem::path golden =
-        std::filesystem::path(ZELTO_SOURCE_DIR) / "tests/chip/golden" / (name + ".txt");
-    if (std::getenv("ZELTO_UPDATE_GOLDEN") != nullptr) {
-      std::ofstream(golden) << actual;
-      return;
-    }
-    std::ifstream in(golden);
-    ASSERT_TRUE(in.good()) << "missing " << golden << "; run with ZELTO_UPDATE_GOLDEN=1";
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (actual != expected) {
-      const std::filesystem::path dir = std::filesystem::path(ZELTO_BINARY_DIR) / "golden-actual";
-      std::filesystem::create_directories(dir);
-      std::ofstream(dir / (name + ".txt")) << actual;
-      ADD_FAILURE() << "session differs from its golden text; see\n  diff -u " << golden << " "
-                    << (dir / (name + ".txt"));
-    }
-  }
+  void Compare(const std::string& name) { test::CompareWithGolden("tests/chip/golden", name, Render()); }
 };
 
 // The front-end calibration's first capture on variant 1: 20 lines at 600

@@ -9,6 +9,8 @@
 // the diff before committing it.
 #include <gtest/gtest.h>
 
+#include "support/golden.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,23 +193,7 @@ class GoldenScan : public simtest::SimTest {
   }
 
   void Compare(const std::string& name, const std::string& actual) {
-    const std::filesystem::path golden =
-        std::filesystem::path(ZELTO_SOURCE_DIR) / "tests/golden/data" / (name + ".txt");
-    if (std::getenv("ZELTO_UPDATE_GOLDEN") != nullptr) {
-      std::filesystem::create_directories(golden.parent_path());
-      std::ofstream(golden) << actual;
-      return;
-    }
-    std::ifstream in(golden);
-    ASSERT_TRUE(in.good()) << "missing " << golden << "; run with ZELTO_UPDATE_GOLDEN=1";
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (actual != expected) {
-      const std::filesystem::path dir = std::filesystem::path(ZELTO_BINARY_DIR) / "golden-actual";
-      std::filesystem::create_directories(dir);
-      std::ofstream(dir / (name + ".txt")) << actual;
-      ADD_FAILURE() << "session differs from its golden text; see\n  diff -u " << golden << " "
-                    << (dir / (name + ".txt"));
-    }
+    test::CompareWithGolden("tests/golden/data", name, actual);
   }
 };
 
