@@ -25,9 +25,11 @@ const MappingCase kCases[] = {
     // A4-width letter page, colour, 300 dpi: 2550 pixels, 7650 samples a line.
     {"colour300", host::ScanModeKind::Color, 300, 0, 0, 215.9, 279.4, 8, false,
      0, 0, 2550, 3300, 7650, 1, 0, 2550, 3300, 7650},
-    // One inch square at 600 dpi in grey, offset one inch.
+    // One inch square at 600 dpi in grey, offset one inch: the library's
+    // first grey line lies 26/1200 inch below PixelTop, so the block asks
+    // for 7/300 inch higher and two lines are dropped.
     {"grey600", host::ScanModeKind::Gray, 600, 25.4, 25.4, 25.4, 25.4, 8, false,
-     300, 300, 300, 300, 600, 2, 0, 600, 600, 600},
+     300, 293, 300, 300, 600, 2, 0, 600, 600, 600},
     // 16-bit colour doubles the bytes but not the samples.
     {"colour16", host::ScanModeKind::Color, 100, 0, 0, 25.4, 10, 16, false,
      0, 0, 300, 118, 300, 1, 0x02, 100, 39, 600},

@@ -72,8 +72,6 @@ int ConnectSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
-uint32_t MmTo300(double mm) { return static_cast<uint32_t>(std::lround(mm / 25.4 * 300.0)); }
-
 }  // namespace
 
 bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error) {
@@ -157,112 +155,6 @@ std::string LastLibraryError() {
   return ErrorText(code) + " (code " + std::to_string(code) + ")";
 }
 
-bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
-                         ScanGeometry* geometry, std::string* error) {
-  if (request.resolution < 10 || request.resolution > 1200) {
-    *error = "--resolution must be between 10 and 1200";
-    return false;
-  }
-  if (request.depth != 8 && request.depth != 16) {
-    *error = "--depth must be 8 or 16";
-    return false;
-  }
-  const double eps = 1e-6;
-  if (request.leftMm < 0 || request.leftMm > kBedWidthMm + eps) {
-    *error = "-l is outside the bed (0 to " + std::to_string(kBedWidthMm) + " mm)";
-    return false;
-  }
-  if (request.topMm < 0 || request.topMm > kBedHeightMm + eps) {
-    *error = "-t is outside the bed (0 to " + std::to_string(kBedHeightMm) + " mm)";
-    return false;
-  }
-  if (request.widthMm <= 0 || request.leftMm + request.widthMm > kBedWidthMm + 0.5) {
-    *error = "-x must be positive and the area must fit the bed width";
-    return false;
-  }
-  if (request.heightMm <= 0 || request.topMm + request.heightMm > kBedHeightMm + 0.5) {
-    *error = "-y must be positive and the area must fit the bed height";
-    return false;
-  }
-  const uint32_t left = std::min<uint32_t>(MmTo300(request.leftMm), 2550);
-  const uint32_t top = std::min<uint32_t>(MmTo300(request.topMm), 3510);
-  const uint32_t width = std::min<uint32_t>(MmTo300(request.widthMm), 2550 - left);
-  const uint32_t height = std::min<uint32_t>(MmTo300(request.heightMm), 3510 - top);
-  if (width == 0 || height == 0) {
-    *error = "the scan area is empty";
-    return false;
-  }
-
-  ScanGeometry g;
-  uint32_t pixels = static_cast<uint32_t>(uint64_t{width} * request.resolution / 300);
-  const bool lineart = request.mode == ScanModeKind::Lineart;
-  if (lineart) pixels &= ~7u;
-  if (pixels == 0) {
-    *error = "the scan area is narrower than one pixel at this resolution";
-    return false;
-  }
-  g.pixelsPerLine = pixels;
-  g.lines = static_cast<uint32_t>(uint64_t{height} * request.resolution / 300);
-  if (g.lines == 0) {
-    *error = "the scan area is shorter than one line at this resolution";
-    return false;
-  }
-  g.channels = request.mode == ScanModeKind::Color ? 3 : 1;
-  g.bitsPerSample = lineart ? 1 : request.depth;
-  g.samplesPerLine = lineart ? pixels / 8 : pixels * g.channels;
-  g.bytesPerLine = lineart ? pixels / 8 : g.samplesPerLine * (request.depth / 8);
-
-  std::memset(block, 0, sizeof *block);
-  block->PixelLeft = left;
-  block->PixelTop = top;
-  block->PixelWidth = width;
-  block->PixelHeight = height;
-  block->BytesPerLine = g.samplesPerLine;
-  block->ScanMode = static_cast<uint8_t>(request.mode);
-  uint8_t func = 0;
-  if (request.compression) func |= ZELTO_FUNC_COMPRESSED;
-  if (!lineart && request.depth == 16) func |= ZELTO_FUNC_16BIT;
-  if (request.zoom && !lineart) func |= ZELTO_FUNC_ZOOM;
-  block->ScanFunc = func;
-  block->ScanResol = static_cast<uint16_t>(request.resolution);
-  for (int i = 0; i < 256; ++i) {
-    block->RedTable[i] = block->GreenTable[i] = block->BlueTable[i] = static_cast<uint8_t>(i);
-  }
-  block->GrayChnel = 2;  // green
-  block->RGB_order = request.redFirst ? 1 : 0;
-  block->ScanMethod = 0;
-  *geometry = g;
-  return true;
-}
-
-void ToStandardLines(const ScanGeometry& g, bool redFirst, const uint8_t* in, uint32_t lines,
-                     uint8_t* out) {
-  const size_t bytes = size_t{g.bytesPerLine} * lines;
-  if (g.bitsPerSample == 1) {
-    for (size_t i = 0; i < bytes; ++i) out[i] = kLineartOneIsWhite ? static_cast<uint8_t>(~in[i]) : in[i];
-    return;
-  }
-  if (g.bitsPerSample == 16) {
-    const size_t samples = bytes / 2;
-    for (size_t i = 0; i < samples; ++i) {
-      uint16_t v;
-      std::memcpy(&v, in + 2 * i, 2);
-      const uint32_t clipped = std::min<uint32_t>(v, 4095);
-      v = static_cast<uint16_t>((clipped << 4) | (clipped >> 8));
-      std::memcpy(out + 2 * i, &v, 2);
-    }
-  } else if (in != out) {
-    std::memcpy(out, in, bytes);
-  }
-  if (g.channels == 3 && !redFirst) {
-    const size_t sampleBytes = g.bitsPerSample / 8;
-    const size_t pixelBytes = 3 * sampleBytes;
-    for (size_t p = 0; p + pixelBytes <= bytes; p += pixelBytes) {
-      for (size_t b = 0; b < sampleBytes; ++b) std::swap(out[p + b], out[p + 2 * sampleBytes + b]);
-    }
-  }
-}
-
 Session::Session() = default;
 Session::~Session() { Close(); }
 
@@ -342,10 +234,20 @@ bool Session::Calibrate(std::string* error) {
   return true;
 }
 
+uint32_t Session::ReferenceLine() {
+  // Calibration stores the reference line in EEPROM word 46.
+  uint16_t word = 0xFFFF;
+  if (LD_EEPROMControl(46, &word, 0) && word != 0xFFFF && word != 0) return word;
+  return kNominalReferenceLine;
+}
+
 bool Session::StartScan(const ScanRequest& request, ScanGeometry* geometry, std::string* error) {
   ScanParameterBlock block;
   if (!BuildScanParameters(request, &block, geometry, error)) return false;
   if (!calibrated_ && !Calibrate(error)) return false;
+  ScanRequest placed = request;
+  placed.referenceLine = ReferenceLine();
+  if (!BuildScanParameters(placed, &block, geometry, error)) return false;
   if (!LightLamp(error)) return false;
   if (!LD_SetScanParameter(&block)) {
     *error = "cannot start the scan: " + LastLibraryError();
@@ -353,10 +255,19 @@ bool Session::StartScan(const ScanRequest& request, ScanGeometry* geometry, std:
     return false;
   }
   scanning_ = true;
+  geometry_ = *geometry;
+  if (geometry_.skipLines != 0) {
+    scratch_.resize(size_t{geometry_.libraryBytesPerLine} * geometry_.skipLines);
+    if (!LD_ReadScan(scratch_.data(), geometry_.skipLines)) {
+      *error = "scan failed: " + LastLibraryError();
+      StopScan();
+      return false;
+    }
+  }
   return true;
 }
 
-bool Session::ReadLines(void* buffer, uint32_t lines, std::string* error) {
+bool Session::ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* error) {
   if (!LD_ReadScan(buffer, lines)) {
     *error = "scan failed: " + LastLibraryError();
     return false;
@@ -364,9 +275,29 @@ bool Session::ReadLines(void* buffer, uint32_t lines, std::string* error) {
   return true;
 }
 
+bool Session::ReadLines(void* buffer, uint32_t lines, std::string* error) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  if (geometry_.libraryBytesPerLine == geometry_.bytesPerLine && geometry_.skipPixels == 0) {
+    return ReadLibraryLines(out, lines, error);
+  }
+  // Wider library lines go through a bounded scratch buffer.
+  const uint32_t chunk =
+      std::max<uint32_t>(1, (1u << 20) / std::max<uint32_t>(1, geometry_.libraryBytesPerLine));
+  scratch_.resize(size_t{geometry_.libraryBytesPerLine} * std::min(chunk, lines));
+  for (uint32_t done = 0; done < lines;) {
+    const uint32_t n = std::min(chunk, lines - done);
+    if (!ReadLibraryLines(scratch_.data(), n, error)) return false;
+    CropLibraryLines(geometry_, scratch_.data(), n, out + size_t{done} * geometry_.bytesPerLine);
+    done += n;
+  }
+  return true;
+}
+
 void Session::StopScan() {
   if (scanning_) LD_StopScan();
   scanning_ = false;
+  scratch_.clear();
+  scratch_.shrink_to_fit();
 }
 
 }  // namespace host

@@ -1,7 +1,7 @@
 // Host-side helpers shared by zscan and the SANE backend: naming and opening
-// a scanner (the embedded simulated scanner or a daemon's endpoint), turning
-// a scan request in millimetres into the library's parameter block, and
-// translating the library's error codes into words.
+// a scanner (the embedded simulated scanner or a daemon's endpoint), running
+// a scan request (tools/hostlib/scan_request.h), and translating the
+// library's error codes into words.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/hostlib/scan_request.h"
 #include "zeltold.h"
 
 namespace sim {
@@ -42,50 +43,6 @@ std::string ErrorText(uint32_t code);
 // The last error code of the library, in words, after a failed export.
 std::string LastLibraryError();
 
-enum class ScanModeKind { Color = 1, Gray = 2, Lineart = 3 };
-
-struct ScanRequest {
-  ScanModeKind mode = ScanModeKind::Color;
-  unsigned resolution = 300;  // 10..1200
-  double leftMm = 0, topMm = 0;
-  double widthMm = 215.9, heightMm = 297.18;  // the whole bed
-  unsigned depth = 8;                          // 8 or 16 (ignored for line art)
-  bool compression = false;
-  bool zoom = false;
-  bool redFirst = true;  // the library's RGB_order; false delivers blue first
-};
-
-// What the host receives for a request.
-struct ScanGeometry {
-  uint32_t pixelsPerLine = 0;
-  uint32_t lines = 0;
-  uint32_t samplesPerLine = 0;  // the block's BytesPerLine
-  uint32_t bytesPerLine = 0;    // bytes in the caller's buffer per line
-  unsigned channels = 3;        // 3 colour, 1 grey and line art
-  unsigned bitsPerSample = 8;   // 1, 8 or 16 (16-bit values are 0..4095)
-};
-
-// The bed, in millimetres.
-inline constexpr double kBedWidthMm = 2550 * 25.4 / 300;
-inline constexpr double kBedHeightMm = 3510 * 25.4 / 300;
-
-// Checks a request and builds the parameter block; false with a message
-// naming the offending option.
-bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
-                         ScanGeometry* geometry, std::string* error);
-
-// Whether the library's line-art bit 1 means a white pixel. The controller
-// sets the bit where the document is darker than its threshold: 1 is black,
-// as in PBM files and SANE.
-inline constexpr bool kLineartOneIsWhite = false;
-
-// Converts `lines` library lines into the conventions of image files and
-// SANE: RGB order, 16-bit samples scaled from the scanner's 0..4095 to the
-// full 16-bit range (host order), line-art bit 1 = black. `out` holds
-// lines x geometry.bytesPerLine bytes; in and out may be the same buffer.
-void ToStandardLines(const ScanGeometry& geometry, bool redFirst, const uint8_t* in,
-                     uint32_t lines, uint8_t* out);
-
 // One opened scanner. Only one can be open per process: the library keeps a
 // single driver state.
 class Session {
@@ -106,13 +63,18 @@ class Session {
   bool Calibrate(std::string* error);
   bool Calibrated() const { return calibrated_; }
 
+  // Starts a scan placed as the request asks (see scan_request.h): the
+  // lines above the request are already read and dropped on return.
   bool StartScan(const ScanRequest& request, ScanGeometry* geometry, std::string* error);
-  // Reads `lines` lines of the running scan into `buffer`.
+  // Reads `lines` delivered lines (geometry.bytesPerLine bytes each) of the
+  // running scan into `buffer`.
   bool ReadLines(void* buffer, uint32_t lines, std::string* error);
   void StopScan();
 
  private:
   bool LightLamp(std::string* error);
+  uint32_t ReferenceLine();
+  bool ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* error);
 
   DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
@@ -120,6 +82,8 @@ class Session {
   bool open_ = false;
   bool calibrated_ = false;
   bool scanning_ = false;
+  ScanGeometry geometry_;
+  std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones
 };
 
 }  // namespace host

@@ -1,0 +1,126 @@
+// Placement of the image on the bed: a generated PNG document with a black
+// square at a known place; in every mode and at every native resolution
+// (and two resampled ones) the square's top and left edges come out within
+// one output pixel of where the request puts them.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/document.h"
+#include "sim/optics.h"
+#include "sim/simulated_scanner.h"
+#include "tools/hostlib/scan_session.h"
+
+namespace {
+
+constexpr int kDoc600 = 2400;      // a 4-inch square document
+constexpr int kSquare600 = 1200;   // the black square's top left corner (2 inches)
+constexpr double kSquareMm = kSquare600 * 25.4 / 600;
+
+// White page with a black square from (kSquare600, kSquare600) to 3 inches.
+std::string WriteSquarePng(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return "cannot create " + path;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    std::fclose(f);
+    return "libpng failed";
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, kDoc600, kDoc600, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, 23622, 23622, PNG_RESOLUTION_METER);  // 600 per inch
+  png_write_info(png, info);
+  std::vector<uint8_t> row(kDoc600);
+  for (int y = 0; y < kDoc600; ++y) {
+    for (int x = 0; x < kDoc600; ++x) {
+      const bool ink = x >= kSquare600 && x < 1800 && y >= kSquare600 && y < 1800;
+      row[static_cast<size_t>(x)] = ink ? 0 : 255;
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  return "";
+}
+
+// Darkness of a pixel, 0 white .. 255 black, whatever the format.
+int Darkness(const host::ScanGeometry& g, const std::vector<uint8_t>& image, uint32_t x, uint32_t y) {
+  const uint8_t* line = image.data() + size_t{y} * g.bytesPerLine;
+  if (g.bitsPerSample == 1) return (line[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+  int sum = 0;
+  for (unsigned c = 0; c < g.channels; ++c) sum += line[size_t{x} * g.channels + c];
+  return 255 - sum / static_cast<int>(g.channels);
+}
+
+TEST(Placement, SquareEdgesWithinOnePixelOfTheRequest) {
+  const std::string png = "/tmp/zelto-squares-" + std::to_string(::getpid()) + ".png";
+  ASSERT_EQ(WriteSquarePng(png), "");
+  sim::Document document;
+  ASSERT_TRUE(sim::Document::LoadPng(png, document));
+  ::unlink(png.c_str());
+
+  struct Request {
+    double left, top;
+  };
+  // Tops and lefts on and off the library's 1/300 inch grid.
+  const Request requests[] = {{47.0, 47.0}, {46.13, 45.91}};
+  for (host::ScanModeKind mode :
+       {host::ScanModeKind::Color, host::ScanModeKind::Gray, host::ScanModeKind::Lineart}) {
+    host::Session session;
+    std::string error;
+    ASSERT_TRUE(session.Open({host::DeviceKind::Embedded, ""}, &error)) << error;
+    {
+      auto lock = session.Embedded()->Lock();
+      session.Embedded()->controller().optics.SetDocument(document);
+    }
+    for (unsigned r : {75u, 150u, 200u, 300u, 600u, 1200u}) {
+      for (const Request& q : requests) {
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + " at " +
+                     std::to_string(r) + " from " + std::to_string(q.left) + ", " +
+                     std::to_string(q.top));
+        host::ScanRequest request;
+        request.mode = mode;
+        request.resolution = r;
+        request.leftMm = q.left;
+        request.topMm = q.top;
+        request.widthMm = 8;
+        request.heightMm = 8;
+        request.compression = true;
+        host::ScanGeometry g;
+        ASSERT_TRUE(session.StartScan(request, &g, &error)) << error;
+        std::vector<uint8_t> image(size_t{g.bytesPerLine} * g.lines);
+        ASSERT_TRUE(session.ReadLines(image.data(), g.lines, &error)) << error;
+        session.StopScan();
+        host::ToStandardLines(g, true, image.data(), g.lines, image.data());
+
+        const double wantRow = (kSquareMm - q.top) / 25.4 * r;
+        const double wantColumn = (kSquareMm - q.left) / 25.4 * r;
+        // The first dark row, looked for well inside the square's width,
+        // and the first dark column, well inside its height.
+        const uint32_t probeX = static_cast<uint32_t>(wantColumn + 0.5 * (g.pixelsPerLine - wantColumn));
+        const uint32_t probeY = static_cast<uint32_t>(wantRow + 0.5 * (g.lines - wantRow));
+        ASSERT_LT(probeX, g.pixelsPerLine);
+        ASSERT_LT(probeY, g.lines);
+        uint32_t row = 0, column = 0;
+        while (row < g.lines && Darkness(g, image, probeX, row) < 128) ++row;
+        while (column < g.pixelsPerLine && Darkness(g, image, column, probeY) < 128) ++column;
+        // The pixel that straddles an edge is grey: the first dark one lies
+        // at the edge or the pixel after it.
+        EXPECT_LE(std::fabs(row - wantRow), 1.0) << "top edge at row " << row << ", want " << wantRow;
+        EXPECT_LE(std::fabs(column - wantColumn), 1.0)
+            << "left edge at column " << column << ", want " << wantColumn;
+      }
+    }
+  }
+}
+
+}  // namespace
