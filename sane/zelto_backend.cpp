@@ -1,35 +1,51 @@
 // SANE backend "zelto": the Gryphon scanners through the ZeltoLD library.
 //
 // Devices are the built-in simulated scanner ("zelto:embedded") and the
-// daemon endpoints named in zelto.conf. The library keeps one driver state
-// per process, so one device can be open at a time.
+// daemon endpoints that zelto.conf names or that its device directories
+// hold (sane/config.h). The library keeps one driver state per process, so
+// one device is open at a time, and every entry point runs under one lock.
+// sane_cancel is the exception: SANE lets a frontend call it from a signal
+// handler or another thread, so it only sets a flag and wakes a blocked
+// sane_read, which then ends the scan.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "sane/config.h"
+#include "sane/debug.h"
+#include "sane/read_ahead.h"
 #include "tools/hostlib/scan_session.h"
 
 #define ZELTO_SANE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr SANE_Int kBuild = 1;
+using zelto_sane::ReadAhead;
+
+constexpr SANE_Int kBuild = 2;
 constexpr const char* kPrefix = "zelto:";
 
 enum Option {
   kOptCount = 0,
   kOptModeGroup,
   kOptMode,
+  kOptSource,
   kOptResolution,
   kOptDepth,
   kOptPreview,
@@ -38,6 +54,8 @@ enum Option {
   kOptTlY,
   kOptBrX,
   kOptBrY,
+  kOptAdvancedGroup,
+  kOptCompression,
   kOptSensorGroup,
   kOptButton1,
   kOptButton2,
@@ -49,123 +67,77 @@ enum Option {
 
 const SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_COLOR, SANE_VALUE_SCAN_MODE_GRAY,
                                     SANE_VALUE_SCAN_MODE_LINEART, nullptr};
+const SANE_String_Const kSources[] = {SANE_I18N("Flatbed"), nullptr};
 const SANE_Range kResolutionRange = {10, 1200, 1};
 const SANE_Word kDepthList[] = {2, 8, 16};
 const SANE_Range kXRange = {0, SANE_FIX(host::kBedWidthMm), 0};
-const SANE_Range kYRange = {0, SANE_FIX(host::kBedHeightMm), 0};
+// The library cannot deliver lines above the reachable top (its pre-load
+// and colour alignment start every image a little below PixelTop 0).
+const SANE_Range kYRange = {static_cast<SANE_Word>(std::ceil(host::ReachableTopMm() * (1 << SANE_FIXED_SCALE_SHIFT))),
+                            SANE_FIX(host::kBedHeightMm), 0};
 constexpr unsigned kPreviewResolution = 75;
 
-struct DeviceEntry {
-  std::string name;  // without the backend prefix
-  std::string saneName;
-  std::string model;
-  SANE_Device device;
-};
-
-std::vector<std::unique_ptr<DeviceEntry>> g_devices;
+std::mutex g_lock;  // every entry point but sane_cancel
+std::vector<zelto_sane::ListedDevice> g_listed;
+std::vector<SANE_Device> g_devices;
 std::vector<const SANE_Device*> g_deviceList;
 
 struct Scanner {
+  std::string name;
   host::Session session;
   SANE_Option_Descriptor options[kOptCountAll];
   char mode[16] = SANE_VALUE_SCAN_MODE_COLOR;
   SANE_Int resolution = 300;
   SANE_Int depth = 8;
   SANE_Bool preview = SANE_FALSE;
-  SANE_Fixed tlX = 0, tlY = 0, brX = SANE_FIX(host::kBedWidthMm), brY = SANE_FIX(host::kBedHeightMm);
+  SANE_Bool compression = SANE_TRUE;
+  SANE_Fixed tlX = kXRange.min, tlY = kYRange.min, brX = kXRange.max, brY = kYRange.max;
 
+  // Presses seen on the panel and not yet read through their own option:
+  // one read of the library's button status reports one button of a group
+  // and clears the press.
+  bool pressed[kOptCountAll] = {};
+
+  // The running scan.
   bool scanning = false;
-  bool cancelled = false;
+  bool nonBlocking = false;
   host::ScanGeometry geometry;
-  uint32_t linesRead = 0;
-  std::vector<uint8_t> lineBuffer;  // raw library lines of one chunk
-  std::vector<uint8_t> outBuffer;   // converted bytes not yet handed out
-  size_t outPos = 0;
+  uint64_t bytesLeft = 0;
+  ReadAhead reader;
+  // Set by sane_cancel (possibly in a signal handler): the next sane_read
+  // ends the scan. The pipe wakes a sane_read blocked on the data.
+  std::atomic<bool> cancelRequested{false};
+  int wake[2] = {-1, -1};
 };
+static_assert(std::atomic<bool>::is_always_lock_free, "sane_cancel needs a lock-free flag");
 
 Scanner* g_open = nullptr;
 
-std::vector<std::string> ConfigDirs() {
-  std::vector<std::string> dirs;
-  const char* env = std::getenv("SANE_CONFIG_DIR");
-  std::string list = env != nullptr ? env : "";
-  bool appendDefault = list.empty() || list.back() == ':';
-  std::stringstream in(list);
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    if (!dir.empty()) dirs.push_back(dir);
-  }
-  if (appendDefault) {
-    dirs.push_back(".");
-    dirs.push_back("/etc/sane.d");
-  }
-  return dirs;
-}
-
-// zelto.conf: one entry per line, '#' starts a comment.
-//   still-image DIR | private-code DIR | vxd DIR   a daemon endpoint
-//   device-dir DIR                                 every endpoint found in DIR
-//   embedded off                                   hide the built-in scanner
-struct Config {
-  std::vector<host::DeviceAddress> explicitDevices;
-  std::vector<std::string> searchDirs;
-  bool embedded = true;
-};
-
-Config ReadConfig() {
-  Config config;
-  for (const std::string& dir : ConfigDirs()) {
-    std::ifstream file(dir + "/zelto.conf");
-    if (!file) continue;
-    std::string line;
-    while (std::getline(file, line)) {
-      if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-      std::stringstream words(line);
-      std::string keyword, value;
-      words >> keyword >> value;
-      if (keyword.empty()) continue;
-      if (keyword == "device-dir" && !value.empty()) {
-        config.searchDirs.push_back(value);
-      } else if (keyword == "embedded") {
-        config.embedded = value != "off" && value != "no";
-      } else {
-        host::DeviceAddress address;
-        std::string error;
-        if (!value.empty() && host::ParseDeviceName(keyword + ":" + value, &address, &error) &&
-            address.kind != host::DeviceKind::Embedded) {
-          config.explicitDevices.push_back(address);
-        }
-      }
-    }
-    break;  // the first zelto.conf found wins
-  }
-  return config;
-}
-
 void BuildDeviceList() {
+  g_listed = zelto_sane::ListConfiguredDevices(zelto_sane::ReadConfig());
   g_devices.clear();
   g_deviceList.clear();
-  Config config = ReadConfig();
-  std::vector<host::DeviceAddress> addresses = host::ListDevices(config.searchDirs);
-  for (const host::DeviceAddress& address : config.explicitDevices) addresses.push_back(address);
-  for (const host::DeviceAddress& address : addresses) {
-    if (address.kind == host::DeviceKind::Embedded && !config.embedded) continue;
-    auto entry = std::make_unique<DeviceEntry>();
-    entry->name = host::DeviceName(address);
-    // SANE's dll backend puts "zelto:" in front of the names we report.
-    entry->saneName = entry->name;
-    bool duplicate = false;
-    for (const auto& other : g_devices) duplicate = duplicate || other->saneName == entry->saneName;
-    if (duplicate) continue;
-    entry->model = host::DeviceDescription(address.kind);
-    entry->device.name = entry->saneName.c_str();
-    entry->device.vendor = "Gryphon";
-    entry->device.model = entry->model.c_str();
-    entry->device.type = "flatbed scanner";
-    g_devices.push_back(std::move(entry));
+  for (const auto& d : g_listed) {
+    SANE_Device device{};
+    device.name = d.name.c_str();  // SANE's dll backend adds "zelto:"
+    device.vendor = "Gryphon";
+    device.model = d.model.c_str();
+    device.type = "flatbed scanner";
+    g_devices.push_back(device);
   }
-  for (const auto& entry : g_devices) g_deviceList.push_back(&entry->device);
+  for (const SANE_Device& d : g_devices) g_deviceList.push_back(&d);
   g_deviceList.push_back(nullptr);
+}
+
+bool IsLineart(const Scanner* s) { return std::strcmp(s->mode, SANE_VALUE_SCAN_MODE_LINEART) == 0; }
+
+void UpdateActive(Scanner* s) {
+  auto& depth = s->options[kOptDepth];
+  if (IsLineart(s)) {
+    depth.cap |= SANE_CAP_INACTIVE;
+  } else {
+    depth.cap &= ~SANE_CAP_INACTIVE;
+  }
 }
 
 void InitOptions(Scanner* s) {
@@ -191,6 +163,7 @@ void InitOptions(Scanner* s) {
   };
   group(kOptModeGroup, SANE_I18N("Scan Mode"));
   group(kOptGeometryGroup, SANE_I18N("Geometry"));
+  group(kOptAdvancedGroup, SANE_I18N("Advanced"));
   group(kOptSensorGroup, SANE_I18N("Sensors"));
 
   auto& mode = s->options[kOptMode];
@@ -201,6 +174,15 @@ void InitOptions(Scanner* s) {
   mode.size = sizeof s->mode;
   mode.constraint_type = SANE_CONSTRAINT_STRING_LIST;
   mode.constraint.string_list = kModes;
+
+  auto& source = s->options[kOptSource];
+  source.name = SANE_NAME_SCAN_SOURCE;
+  source.title = SANE_TITLE_SCAN_SOURCE;
+  source.desc = SANE_DESC_SCAN_SOURCE;
+  source.type = SANE_TYPE_STRING;
+  source.size = 16;
+  source.constraint_type = SANE_CONSTRAINT_STRING_LIST;
+  source.constraint.string_list = kSources;
 
   auto& res = s->options[kOptResolution];
   res.name = SANE_NAME_SCAN_RESOLUTION;
@@ -246,6 +228,16 @@ void InitOptions(Scanner* s) {
   coord(kOptBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &kXRange);
   coord(kOptBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &kYRange);
 
+  auto& compression = s->options[kOptCompression];
+  compression.name = "compression";
+  compression.title = SANE_I18N("Compressed transfer");
+  compression.desc = SANE_I18N(
+      "Move the image from the scanner in the lossless compressed form (fewer bytes on the "
+      "link; line art is never compressed)");
+  compression.type = SANE_TYPE_BOOL;
+  compression.size = sizeof(SANE_Word);
+  compression.cap |= SANE_CAP_ADVANCED;
+
   auto sensor = [&](Option index, const char* name, const char* title, const char* desc) {
     auto& o = s->options[index];
     o.name = name;
@@ -261,13 +253,14 @@ void InitOptions(Scanner* s) {
   sensor(kOptButtonUp, "button-up", SANE_I18N("Up button"), SANE_I18N("Front panel up button"));
   sensor(kOptButtonDown, "button-down", SANE_I18N("Down button"),
          SANE_I18N("Front panel down button"));
+  UpdateActive(s);
 }
 
 host::ScanRequest RequestOf(const Scanner* s) {
   host::ScanRequest r;
   if (std::strcmp(s->mode, SANE_VALUE_SCAN_MODE_GRAY) == 0) {
     r.mode = host::ScanModeKind::Gray;
-  } else if (std::strcmp(s->mode, SANE_VALUE_SCAN_MODE_LINEART) == 0) {
+  } else if (IsLineart(s)) {
     r.mode = host::ScanModeKind::Lineart;
   } else {
     r.mode = host::ScanModeKind::Color;
@@ -280,100 +273,205 @@ host::ScanRequest RequestOf(const Scanner* s) {
   r.topMm = y0;
   r.widthMm = x1 - x0;
   r.heightMm = y1 - y0;
+  r.compression = s->compression == SANE_TRUE;
   r.redFirst = true;
   return r;
 }
 
-SANE_Status ReadButton(Scanner* s, Option option, SANE_Bool* value) {
-  uint32_t code = 0;
-  if (option == kOptButtonUp || option == kOptButtonDown) {
-    if (!LD_GetLCDUpDnBtnStatus(&code)) return SANE_STATUS_IO_ERROR;
-    *value = (option == kOptButtonUp ? code == 1 : code == 2) ? SANE_TRUE : SANE_FALSE;
-  } else {
-    if (!LD_GetNumBtnStatus(&code)) return SANE_STATUS_IO_ERROR;
-    const uint32_t want = static_cast<uint32_t>(option - kOptButton1 + 1);
-    *value = code == want ? SANE_TRUE : SANE_FALSE;
+// The image the options describe, or false with a message in SANE's terms.
+bool GeometryOf(const Scanner* s, host::ScanGeometry* g, std::string* why) {
+  const host::ScanRequest r = RequestOf(s);
+  if (r.widthMm <= 0 || r.heightMm <= 0) {
+    *why = r.widthMm <= 0 ? "the scan area is empty: br-x equals tl-x"
+                          : "the scan area is empty: br-y equals tl-y";
+    return false;
   }
-  (void)s;
+  ScanParameterBlock block;
+  std::string error;
+  if (!host::BuildScanParameters(r, &block, g, &error)) {
+    // The options' ranges keep every other fault out; what is left is an
+    // area too small for one pixel or line at this resolution.
+    *why = "the scan area (tl-x, tl-y, br-x, br-y) is smaller than one pixel at this resolution";
+    return false;
+  }
+  return true;
+}
+
+// Reads a sensor: the library's status is taken into the presses still
+// pending, and the option hands out (and clears) only its own.
+SANE_Status ReadButton(Scanner* s, Option option, SANE_Bool* value) {
+  if (!s->scanning) {
+    uint32_t code = 0;
+    if (option == kOptButtonUp || option == kOptButtonDown) {
+      if (!LD_GetLCDUpDnBtnStatus(&code)) {
+        DBG(0, "reading the up/down buttons failed: %s", host::LastLibraryError().c_str());
+        return SANE_STATUS_IO_ERROR;
+      }
+      if (code == 1 || code == 3) s->pressed[kOptButtonUp] = true;
+      if (code == 2 || code == 3) s->pressed[kOptButtonDown] = true;
+    } else {
+      if (!LD_GetNumBtnStatus(&code)) {
+        DBG(0, "reading the number buttons failed: %s", host::LastLibraryError().c_str());
+        return SANE_STATUS_IO_ERROR;
+      }
+      if (code >= 1 && code <= 3) s->pressed[kOptButton1 + code - 1] = true;
+    }
+  }
+  // During a scan the panel is not read (the scan owns the library), and
+  // presses seen before are kept.
+  *value = s->pressed[option] ? SANE_TRUE : SANE_FALSE;
+  s->pressed[option] = false;
   return SANE_STATUS_GOOD;
+}
+
+SANE_Status SetCoordinate(SANE_Fixed* target, SANE_Word word, const SANE_Range& range, const char* name,
+                          SANE_Int* info) {
+  const SANE_Word clamped = std::clamp(word, range.min, range.max);
+  if (clamped != word) {
+    DBG(3, "%s %.3f mm is off the bed: %.3f mm", name, SANE_UNFIX(word), SANE_UNFIX(clamped));
+    if (info != nullptr) *info |= SANE_INFO_INEXACT;
+  }
+  *target = clamped;
+  DBG(3, "option %s = %.3f mm", name, SANE_UNFIX(clamped));
+  return SANE_STATUS_GOOD;
+}
+
+// Ends the running scan: the read-ahead first (it owns the library while it
+// runs), then the library's scan.
+void EndScan(Scanner* s) {
+  if (!s->scanning) return;
+  s->reader.Stop();
+  s->session.StopScan();
+  s->scanning = false;
+  s->nonBlocking = false;
+  char drain[64];
+  while (::read(s->wake[0], drain, sizeof drain) > 0) {
+  }
+}
+
+void DestroyScanner(Scanner* s) {
+  EndScan(s);
+  s->session.Close();
+  for (int& fd : s->wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  delete s;
 }
 
 }  // namespace
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_init(SANE_Int* version, SANE_Auth_Callback) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  zelto_sane::InitDebug();
+  DBG(2, "sane_init: backend zelto build %d", kBuild);
   if (version != nullptr) *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, 0, kBuild);
   return SANE_STATUS_GOOD;
 }
 
 ZELTO_SANE_EXPORT void sane_zelto_exit(void) {
-  delete g_open;
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_open != nullptr) DestroyScanner(g_open);
   g_open = nullptr;
   g_devices.clear();
   g_deviceList.clear();
+  g_listed.clear();
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_devices(const SANE_Device*** list, SANE_Bool) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (list == nullptr) return SANE_STATUS_INVAL;
   BuildDeviceList();
   *list = g_deviceList.data();
   return SANE_STATUS_GOOD;
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_open(SANE_String_Const name, SANE_Handle* handle) {
-  if (g_open != nullptr) return SANE_STATUS_DEVICE_BUSY;
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (handle == nullptr) return SANE_STATUS_INVAL;
   std::string device = name != nullptr ? name : "";
   if (device.rfind(kPrefix, 0) == 0) device.erase(0, std::strlen(kPrefix));
-  if (device.empty()) device = "embedded";
+  if (device.empty()) {
+    // SANE's "first device": the first one listed.
+    BuildDeviceList();
+    device = g_listed.empty() ? "embedded" : g_listed.front().name;
+  }
+  if (g_open != nullptr) {
+    // The library is one instance: one open scanner per process.
+    DBG(1, "sane_open %s: %s is open already", device.c_str(), g_open->name.c_str());
+    return SANE_STATUS_DEVICE_BUSY;
+  }
   host::DeviceAddress address;
   std::string error;
-  if (!host::ParseDeviceName(device, &address, &error)) return SANE_STATUS_INVAL;
-  auto scanner = std::make_unique<Scanner>();
-  InitOptions(scanner.get());
-  if (!scanner->session.Open(address, &error)) {
-    std::fprintf(stderr, "zelto: %s\n", error.c_str());
-    return SANE_STATUS_IO_ERROR;
+  if (!host::ParseDeviceName(device, &address, &error)) {
+    DBG(0, "sane_open: %s", error.c_str());
+    return SANE_STATUS_INVAL;
   }
+  auto scanner = std::make_unique<Scanner>();
+  scanner->name = device;
+  InitOptions(scanner.get());
+  if (::pipe2(scanner->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    DBG(0, "sane_open: cannot create a pipe: %s", std::strerror(errno));
+    return SANE_STATUS_NO_MEM;
+  }
+  if (!scanner->session.Open(address, &error)) {
+    const bool busy = scanner->session.busy();
+    DBG(busy ? 1 : 0, "sane_open %s: %s", device.c_str(), error.c_str());
+    for (int fd : scanner->wake) ::close(fd);
+    return busy ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+  }
+  DBG(2, "sane_open: %s opened", device.c_str());
   g_open = scanner.release();
   *handle = g_open;
   return SANE_STATUS_GOOD;
 }
 
 ZELTO_SANE_EXPORT void sane_zelto_close(SANE_Handle handle) {
+  std::lock_guard<std::mutex> lock(g_lock);
   Scanner* s = static_cast<Scanner*>(handle);
   if (s == nullptr || s != g_open) return;
-  delete s;
+  DBG(2, "sane_close: %s", s->name.c_str());
+  DestroyScanner(s);
   g_open = nullptr;
 }
 
 ZELTO_SANE_EXPORT const SANE_Option_Descriptor* sane_zelto_get_option_descriptor(SANE_Handle handle,
                                                                                  SANE_Int option) {
+  std::lock_guard<std::mutex> lock(g_lock);
   Scanner* s = static_cast<Scanner*>(handle);
-  if (s == nullptr || option < 0 || option >= kOptCountAll) return nullptr;
+  if (s == nullptr || s != g_open || option < 0 || option >= kOptCountAll) return nullptr;
   return &s->options[option];
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE_Int option,
                                                         SANE_Action action, void* value,
                                                         SANE_Int* info) {
+  std::lock_guard<std::mutex> lock(g_lock);
   Scanner* s = static_cast<Scanner*>(handle);
   if (info != nullptr) *info = 0;
-  if (s == nullptr || option < 0 || option >= kOptCountAll || value == nullptr) {
-    return SANE_STATUS_INVAL;
-  }
-  if (s->scanning) return SANE_STATUS_DEVICE_BUSY;
+  if (s == nullptr || s != g_open || option < 0 || option >= kOptCountAll) return SANE_STATUS_INVAL;
   const SANE_Option_Descriptor& d = s->options[option];
   if (d.type == SANE_TYPE_GROUP) return SANE_STATUS_INVAL;
+  if (action != SANE_ACTION_GET_VALUE && action != SANE_ACTION_SET_VALUE) {
+    return SANE_STATUS_UNSUPPORTED;  // no option has an automatic value
+  }
+  if (value == nullptr) return SANE_STATUS_INVAL;
+  if (d.cap & SANE_CAP_INACTIVE) return SANE_STATUS_INVAL;
 
   if (action == SANE_ACTION_GET_VALUE) {
+    auto word = static_cast<SANE_Word*>(value);
     switch (option) {
-      case kOptCount: *static_cast<SANE_Word*>(value) = kOptCountAll; return SANE_STATUS_GOOD;
+      case kOptCount: *word = kOptCountAll; return SANE_STATUS_GOOD;
       case kOptMode: std::strcpy(static_cast<char*>(value), s->mode); return SANE_STATUS_GOOD;
-      case kOptResolution: *static_cast<SANE_Word*>(value) = s->resolution; return SANE_STATUS_GOOD;
-      case kOptDepth: *static_cast<SANE_Word*>(value) = s->depth; return SANE_STATUS_GOOD;
-      case kOptPreview: *static_cast<SANE_Word*>(value) = s->preview; return SANE_STATUS_GOOD;
-      case kOptTlX: *static_cast<SANE_Word*>(value) = s->tlX; return SANE_STATUS_GOOD;
-      case kOptTlY: *static_cast<SANE_Word*>(value) = s->tlY; return SANE_STATUS_GOOD;
-      case kOptBrX: *static_cast<SANE_Word*>(value) = s->brX; return SANE_STATUS_GOOD;
-      case kOptBrY: *static_cast<SANE_Word*>(value) = s->brY; return SANE_STATUS_GOOD;
+      case kOptSource: std::strcpy(static_cast<char*>(value), kSources[0]); return SANE_STATUS_GOOD;
+      case kOptResolution: *word = s->resolution; return SANE_STATUS_GOOD;
+      case kOptDepth: *word = s->depth; return SANE_STATUS_GOOD;
+      case kOptPreview: *word = s->preview; return SANE_STATUS_GOOD;
+      case kOptTlX: *word = s->tlX; return SANE_STATUS_GOOD;
+      case kOptTlY: *word = s->tlY; return SANE_STATUS_GOOD;
+      case kOptBrX: *word = s->brX; return SANE_STATUS_GOOD;
+      case kOptBrY: *word = s->brY; return SANE_STATUS_GOOD;
+      case kOptCompression: *word = s->compression; return SANE_STATUS_GOOD;
       case kOptButton1:
       case kOptButton2:
       case kOptButton3:
@@ -383,58 +481,81 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
       default: return SANE_STATUS_INVAL;
     }
   }
-  if (action != SANE_ACTION_SET_VALUE) return SANE_STATUS_UNSUPPORTED;
   if (!(d.cap & SANE_CAP_SOFT_SELECT)) return SANE_STATUS_INVAL;
+  if (s->scanning) return SANE_STATUS_DEVICE_BUSY;
 
   const SANE_Word word = *static_cast<SANE_Word*>(value);
+  SANE_Int changed = SANE_INFO_RELOAD_PARAMS;
+  SANE_Status status = SANE_STATUS_GOOD;
   switch (option) {
     case kOptMode: {
       const char* text = static_cast<const char*>(value);
-      for (const SANE_String_Const* m = kModes; *m != nullptr; ++m) {
-        if (std::strcmp(text, *m) == 0) {
-          std::snprintf(s->mode, sizeof s->mode, "%s", *m);
-          if (info != nullptr) *info = SANE_INFO_RELOAD_PARAMS;
-          return SANE_STATUS_GOOD;
-        }
+      const SANE_String_Const* m = kModes;
+      while (*m != nullptr && std::strcmp(text, *m) != 0) ++m;
+      if (*m == nullptr) {
+        DBG(1, "option mode: '%s' is not one of Color, Gray, Lineart", text);
+        return SANE_STATUS_INVAL;
       }
-      return SANE_STATUS_INVAL;
+      const bool wasLineart = IsLineart(s);
+      std::snprintf(s->mode, sizeof s->mode, "%s", *m);
+      UpdateActive(s);
+      if (wasLineart != IsLineart(s)) changed |= SANE_INFO_RELOAD_OPTIONS;
+      DBG(3, "option mode = %s", s->mode);
+      break;
     }
+    case kOptSource:
+      if (std::strcmp(static_cast<const char*>(value), kSources[0]) != 0) {
+        DBG(1, "option source: only Flatbed");
+        return SANE_STATUS_INVAL;
+      }
+      changed = 0;
+      break;
     case kOptResolution:
-      if (word < kResolutionRange.min || word > kResolutionRange.max) return SANE_STATUS_INVAL;
+      if (word < kResolutionRange.min || word > kResolutionRange.max) {
+        DBG(1, "option resolution: %d is outside 10..1200", word);
+        return SANE_STATUS_INVAL;
+      }
       s->resolution = word;
+      DBG(3, "option resolution = %d", word);
       break;
     case kOptDepth:
-      if (word != 8 && word != 16) return SANE_STATUS_INVAL;
+      if (word != 8 && word != 16) {
+        DBG(1, "option depth: %d is not 8 or 16", word);
+        return SANE_STATUS_INVAL;
+      }
       s->depth = word;
+      DBG(3, "option depth = %d", word);
       break;
     case kOptPreview:
+    case kOptCompression:
       if (word != SANE_TRUE && word != SANE_FALSE) return SANE_STATUS_INVAL;
-      s->preview = word;
+      (option == kOptPreview ? s->preview : s->compression) = word;
+      DBG(3, "option %s = %s", d.name, word ? "yes" : "no");
+      if (option == kOptCompression) changed = 0;
       break;
-    case kOptTlX:
-    case kOptBrX:
-      if (word < kXRange.min || word > kXRange.max) return SANE_STATUS_INVAL;
-      (option == kOptTlX ? s->tlX : s->brX) = word;
-      break;
-    case kOptTlY:
-    case kOptBrY:
-      if (word < kYRange.min || word > kYRange.max) return SANE_STATUS_INVAL;
-      (option == kOptTlY ? s->tlY : s->brY) = word;
-      break;
+    case kOptTlX: status = SetCoordinate(&s->tlX, word, kXRange, d.name, &changed); break;
+    case kOptBrX: status = SetCoordinate(&s->brX, word, kXRange, d.name, &changed); break;
+    case kOptTlY: status = SetCoordinate(&s->tlY, word, kYRange, d.name, &changed); break;
+    case kOptBrY: status = SetCoordinate(&s->brY, word, kYRange, d.name, &changed); break;
     default: return SANE_STATUS_INVAL;
   }
-  if (info != nullptr) *info = SANE_INFO_RELOAD_PARAMS;
-  return SANE_STATUS_GOOD;
+  if (info != nullptr) *info = changed;
+  return status;
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_parameters(SANE_Handle handle, SANE_Parameters* params) {
+  std::lock_guard<std::mutex> lock(g_lock);
   Scanner* s = static_cast<Scanner*>(handle);
-  if (s == nullptr || params == nullptr) return SANE_STATUS_INVAL;
+  if (s == nullptr || s != g_open || params == nullptr) return SANE_STATUS_INVAL;
   host::ScanGeometry g = s->geometry;
   if (!s->scanning) {
-    ScanParameterBlock block;
-    std::string error;
-    if (!host::BuildScanParameters(RequestOf(s), &block, &g, &error)) return SANE_STATUS_INVAL;
+    std::string why;
+    g = host::ScanGeometry{};
+    g.channels = std::strcmp(s->mode, SANE_VALUE_SCAN_MODE_COLOR) == 0 ? 3 : 1;
+    g.bitsPerSample = IsLineart(s) ? 1 : static_cast<unsigned>(s->preview ? 8 : s->depth);
+    // An empty area is an estimate of nothing; sane_start refuses it.
+    host::ScanGeometry full;
+    if (GeometryOf(s, &full, &why)) g = full;
   }
   params->format = g.channels == 3 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   params->last_frame = SANE_TRUE;
@@ -446,86 +567,122 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_parameters(SANE_Handle handle, SANE
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_start(SANE_Handle handle) {
+  std::lock_guard<std::mutex> lock(g_lock);
   Scanner* s = static_cast<Scanner*>(handle);
-  if (s == nullptr) return SANE_STATUS_INVAL;
-  if (s->scanning) return SANE_STATUS_DEVICE_BUSY;
+  if (s == nullptr || s != g_open) return SANE_STATUS_INVAL;
+  EndScan(s);  // a page the frontend did not read to the end
+  s->cancelRequested = false;
+
+  host::ScanGeometry expected;
   std::string error;
+  if (!GeometryOf(s, &expected, &error)) {
+    DBG(0, "sane_start: %s", error.c_str());
+    return SANE_STATUS_INVAL;
+  }
+  const host::ScanRequest request = RequestOf(s);
+  DBG(2, "sane_start: %s %u dpi, %u-bit, tl (%.2f, %.2f) mm, %.2f x %.2f mm, compression %s",
+      s->mode, request.resolution, request.depth, request.leftMm, request.topMm, request.widthMm,
+      request.heightMm, request.compression ? "on" : "off");
   if (!s->session.IsOpen()) {
     // A device that failed mid-scan is reopened for the next page.
     if (!s->session.Open(s->session.Address(), &error)) {
-      std::fprintf(stderr, "zelto: %s\n", error.c_str());
-      return SANE_STATUS_IO_ERROR;
+      DBG(0, "sane_start: %s", error.c_str());
+      return s->session.busy() ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
     }
   }
-  if (!s->session.StartScan(RequestOf(s), &s->geometry, &error)) {
-    std::fprintf(stderr, "zelto: %s\n", error.c_str());
+  if (!s->session.StartScan(request, &s->geometry, &error)) {
+    DBG(0, "sane_start: %s", error.c_str());
     s->session.Close();
     return SANE_STATUS_IO_ERROR;
   }
+  if (!s->reader.Start(&s->session, s->geometry, &error)) {
+    DBG(0, "sane_start: %s", error.c_str());
+    s->session.StopScan();
+    return SANE_STATUS_NO_MEM;
+  }
+  DBG(2, "sane_start: %u x %u pixels, %u bytes a line (library: %u lines and %u pixels dropped)",
+      s->geometry.pixelsPerLine, s->geometry.lines, s->geometry.bytesPerLine, s->geometry.skipLines,
+      s->geometry.skipPixels);
   s->scanning = true;
-  s->cancelled = false;
-  s->linesRead = 0;
-  s->outBuffer.clear();
-  s->outPos = 0;
+  s->bytesLeft = uint64_t{s->geometry.bytesPerLine} * s->geometry.lines;
   return SANE_STATUS_GOOD;
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
                                               SANE_Int* length) {
+  std::lock_guard<std::mutex> lock(g_lock);
   Scanner* s = static_cast<Scanner*>(handle);
   if (length != nullptr) *length = 0;
-  if (s == nullptr || data == nullptr || length == nullptr || maxLength < 0) return SANE_STATUS_INVAL;
-  if (s->cancelled) {
-    s->cancelled = false;
+  if (s == nullptr || s != g_open || data == nullptr || length == nullptr || maxLength < 0) {
+    return SANE_STATUS_INVAL;
+  }
+  if (s->cancelRequested.exchange(false)) {
+    DBG(2, "sane_read: cancelled");
+    EndScan(s);
     return SANE_STATUS_CANCELLED;
   }
   if (!s->scanning) return SANE_STATUS_EOF;
-  if (s->outPos >= s->outBuffer.size()) {
-    if (s->linesRead >= s->geometry.lines) {
-      s->session.StopScan();
-      s->scanning = false;
-      return SANE_STATUS_EOF;
+  for (;;) {
+    const ssize_t n = ::recv(s->reader.fd(), data, static_cast<size_t>(maxLength), MSG_DONTWAIT);
+    if (n > 0) {
+      *length = static_cast<SANE_Int>(n);
+      s->bytesLeft -= std::min<uint64_t>(s->bytesLeft, static_cast<uint64_t>(n));
+      return SANE_STATUS_GOOD;
     }
-    const uint32_t chunk =
-        std::min<uint32_t>(s->geometry.lines - s->linesRead,
-                           std::max<uint32_t>(1, (1u << 20) / std::max<uint32_t>(1, s->geometry.bytesPerLine)));
-    s->lineBuffer.resize(size_t{s->geometry.bytesPerLine} * chunk);
-    std::string error;
-    if (!s->session.ReadLines(s->lineBuffer.data(), chunk, &error)) {
-      std::fprintf(stderr, "zelto: %s\n", error.c_str());
-      s->session.Close();
-      s->scanning = false;
-      return SANE_STATUS_IO_ERROR;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (s->nonBlocking) return SANE_STATUS_GOOD;  // nothing yet
+    pollfd fds[2] = {{s->reader.fd(), POLLIN, 0}, {s->wake[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (s->cancelRequested.exchange(false)) {
+      DBG(2, "sane_read: cancelled");
+      EndScan(s);
+      return SANE_STATUS_CANCELLED;
     }
-    s->outBuffer.resize(s->lineBuffer.size());
-    host::ToStandardLines(s->geometry, true, s->lineBuffer.data(), chunk, s->outBuffer.data());
-    s->outPos = 0;
-    s->linesRead += chunk;
+    if (ready < 0 && errno != EINTR) break;
   }
-  const size_t n = std::min<size_t>(static_cast<size_t>(maxLength), s->outBuffer.size() - s->outPos);
-  std::memcpy(data, s->outBuffer.data() + s->outPos, n);
-  s->outPos += n;
-  *length = static_cast<SANE_Int>(n);
-  return SANE_STATUS_GOOD;
+  // The stream ended: the whole page, or a failure.
+  const bool complete = s->bytesLeft == 0;
+  s->reader.Stop();
+  const bool failed = s->reader.Failed() || !complete;
+  const std::string error = s->reader.Error();
+  EndScan(s);
+  if (failed) {
+    DBG(0, "sane_read: %s", error.empty() ? "the image ended early" : error.c_str());
+    // The next sane_start reopens the device.
+    s->session.Close();
+    return SANE_STATUS_IO_ERROR;
+  }
+  DBG(2, "sane_read: page complete");
+  return SANE_STATUS_EOF;
 }
 
 ZELTO_SANE_EXPORT void sane_zelto_cancel(SANE_Handle handle) {
+  // Async-signal-safe: an atomic flag and a write to a pipe, nothing else.
   Scanner* s = static_cast<Scanner*>(handle);
   if (s == nullptr) return;
-  if (s->scanning) {
-    s->session.StopScan();
-    s->scanning = false;
-    s->cancelled = true;
+  s->cancelRequested.store(true);
+  const int saved = errno;
+  if (s->wake[1] >= 0) {
+    const ssize_t ignored = ::write(s->wake[1], "c", 1);
+    (void)ignored;
   }
-  s->outBuffer.clear();
-  s->outPos = 0;
+  errno = saved;
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking) {
-  if (handle == nullptr) return SANE_STATUS_INVAL;
-  return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+  std::lock_guard<std::mutex> lock(g_lock);
+  Scanner* s = static_cast<Scanner*>(handle);
+  if (s == nullptr || s != g_open || !s->scanning) return SANE_STATUS_INVAL;
+  s->nonBlocking = nonBlocking == SANE_TRUE;
+  DBG(3, "sane_set_io_mode: %s", s->nonBlocking ? "non-blocking" : "blocking");
+  return SANE_STATUS_GOOD;
 }
 
-ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_select_fd(SANE_Handle, SANE_Int*) {
-  return SANE_STATUS_UNSUPPORTED;
+ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  Scanner* s = static_cast<Scanner*>(handle);
+  if (s == nullptr || s != g_open || fd == nullptr || !s->scanning) return SANE_STATUS_INVAL;
+  *fd = s->reader.fd();
+  return SANE_STATUS_GOOD;
 }

@@ -136,25 +136,48 @@ class ScanimageTest : public ::testing::Test {
   pid_t daemon_ = -1;
 };
 
-TEST_F(ScanimageTest, ListsTheEmbeddedScannerAndDaemonEndpoints) {
-  std::string out;
+// One device per scanner: the daemon's still-image endpoint, its directory
+// in the model; the other endpoints only when zelto.conf asks; unknown
+// keywords warned about, once.
+TEST_F(ScanimageTest, ListsOneDevicePerScannerUnlessAskedForAll) {
+  std::string out, err;
   ASSERT_EQ(Run("-L", &out), 0);
   EXPECT_NE(out.find("`zelto:embedded'"), std::string::npos) << out;
   StartDaemon();
   ASSERT_EQ(Run("-L", &out), 0);
-  EXPECT_NE(out.find("zelto:still-image:" + dir_ + "/devices"), std::string::npos) << out;
-  EXPECT_NE(out.find("zelto:private-code:" + dir_ + "/devices"), std::string::npos) << out;
+  const std::string devices = dir_ + "/devices";
+  EXPECT_NE(out.find("`zelto:still-image:" + devices + "' is a Gryphon simulated scanner daemon, "
+                     "still-image access at " + devices),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("private-code"), std::string::npos) << out;
+  EXPECT_EQ(out.find("vxd"), std::string::npos) << out;
+
+  std::ofstream(dir_ + "/zelto.conf") << "device-dir " << devices << "\nendpoints all\n"
+                                      << "embedded off\nfrobnicate 3\n";
+  ASSERT_EQ(Run("-L", &out, &err), 0);
+  EXPECT_EQ(out.find("zelto:embedded"), std::string::npos) << out;
+  for (const char* kind : {"still-image", "private-code", "vxd"}) {
+    EXPECT_NE(out.find(std::string("zelto:") + kind + ":" + devices), std::string::npos) << out;
+  }
+  const auto warning = err.find("unknown keyword 'frobnicate'");
+  EXPECT_NE(warning, std::string::npos) << err;
+  EXPECT_EQ(err.find("unknown keyword 'frobnicate'", warning + 1), std::string::npos)
+      << "warned twice: " << err;
 }
 
 TEST_F(ScanimageTest, OptionsCarryTheWellKnownNamesAndConstraints) {
   std::string out;
   ASSERT_EQ(Run("-d zelto:embedded -A", &out), 0);
   for (const char* expected :
-       {"--mode Color|Gray|Lineart", "--resolution 10..1200dpi", "--depth 8|16", "--preview",
-        "-l 0..215.9mm", "-t 0..297.18mm", "-x 0..215.9mm", "-y 0..297.18mm", "--button-1",
-        "--button-up"}) {
+       {"--mode Color|Gray|Lineart", "--source Flatbed [Flatbed]", "--resolution 10..1200dpi",
+        "--depth 8|16", "--preview", "-l 0..215.9mm", "-t 1.6", "..297.18mm", "-x 0..215.9mm",
+        "--compression[=(yes|no)] [yes] [advanced]", "--button-1", "--button-up"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
+  // Line art has no depth to choose.
+  ASSERT_EQ(Run("-d zelto:embedded --mode Lineart -A", &out), 0);
+  EXPECT_NE(out.find("--depth 8|16bit [inactive]"), std::string::npos) << out;
 }
 
 TEST_F(ScanimageTest, RefusesOutOfRangeValuesByName) {

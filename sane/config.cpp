@@ -1,0 +1,117 @@
+#include "sane/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "sane/debug.h"
+
+namespace zelto_sane {
+
+namespace {
+
+std::vector<std::string> ConfigDirs() {
+  std::vector<std::string> dirs;
+  const char* env = std::getenv("SANE_CONFIG_DIR");
+  std::string list = env != nullptr ? env : "";
+  const bool appendDefault = list.empty() || list.back() == ':';
+  std::stringstream in(list);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (!dir.empty()) dirs.push_back(dir);
+  }
+  if (appendDefault) {
+    dirs.push_back(".");
+    dirs.push_back("/etc/sane.d");
+  }
+  return dirs;
+}
+
+void WarnOnce(const std::string& key, const std::string& message) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!warned.insert(key).second) return;
+  DBG(0, "%s", message.c_str());
+}
+
+}  // namespace
+
+Config ReadConfig() {
+  Config config;
+  for (const std::string& dir : ConfigDirs()) {
+    const std::string path = dir + "/zelto.conf";
+    std::ifstream file(path);
+    if (!file) continue;
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+      ++number;
+      if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+      std::stringstream words(line);
+      std::string keyword, value;
+      words >> keyword >> value;
+      if (keyword.empty()) continue;
+      const std::string where = path + ":" + std::to_string(number);
+      if (keyword == "device-dir" && !value.empty()) {
+        config.searchDirs.push_back(value);
+      } else if (keyword == "embedded") {
+        config.embedded = value != "off" && value != "no";
+      } else if (keyword == "endpoints") {
+        if (value == "all") {
+          config.allEndpoints = true;
+        } else if (value != "still-image") {
+          WarnOnce(where, where + ": endpoints takes 'all' or 'still-image', not '" + value + "'");
+        }
+      } else if (keyword == "still-image" || keyword == "private-code" || keyword == "vxd") {
+        host::DeviceAddress address;
+        std::string error;
+        if (!value.empty() && host::ParseDeviceName(keyword + ":" + value, &address, &error)) {
+          config.explicitDevices.push_back(address);
+        } else {
+          WarnOnce(where, where + ": " + keyword + " needs a device directory");
+        }
+      } else {
+        WarnOnce(where + keyword, where + ": unknown keyword '" + keyword + "' ignored");
+      }
+    }
+    DBG(2, "configuration read from %s", path.c_str());
+    break;  // the first zelto.conf found wins
+  }
+  return config;
+}
+
+std::vector<ListedDevice> ListConfiguredDevices(const Config& config) {
+  std::vector<host::DeviceAddress> addresses = host::ListDevices(config.searchDirs);
+  std::vector<host::DeviceAddress> chosen;
+  for (const host::DeviceAddress& a : addresses) {
+    if (a.kind == host::DeviceKind::Embedded && !config.embedded) continue;
+    // A daemon serves one scanner through three endpoints: its still-image
+    // one stands for it unless all are asked for.
+    if (a.kind == host::DeviceKind::PrivateCode || a.kind == host::DeviceKind::Vxd) {
+      if (!config.allEndpoints) continue;
+    }
+    chosen.push_back(a);
+  }
+  for (const host::DeviceAddress& a : config.explicitDevices) chosen.push_back(a);
+
+  std::vector<ListedDevice> devices;
+  for (const host::DeviceAddress& a : chosen) {
+    ListedDevice d;
+    d.address = a;
+    d.name = host::DeviceName(a);
+    bool duplicate = false;
+    for (const ListedDevice& other : devices) duplicate = duplicate || other.name == d.name;
+    if (duplicate) continue;
+    d.model = host::DeviceDescription(a.kind);
+    if (a.kind != host::DeviceKind::Embedded) {
+      d.model += " at " + (a.deviceDir.empty() ? host::DefaultDeviceDir() : a.deviceDir);
+    }
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+}  // namespace zelto_sane

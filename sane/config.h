@@ -1,0 +1,37 @@
+// zelto.conf and the device list of the SANE backend.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/hostlib/scan_session.h"
+
+namespace zelto_sane {
+
+// zelto.conf, one entry per line, '#' starts a comment:
+//   device-dir DIR          a daemon's device directory to look in
+//   still-image DIR | private-code DIR | vxd DIR   one endpoint, listed always
+//   endpoints all           list every endpoint found, not only still-image
+//   embedded off            hide the built-in scanner
+struct Config {
+  std::vector<host::DeviceAddress> explicitDevices;
+  std::vector<std::string> searchDirs;
+  bool embedded = true;
+  bool allEndpoints = false;
+};
+
+// The first zelto.conf in $SANE_CONFIG_DIR (SANE's rules) or /etc/sane.d.
+// Unknown keywords are warned about once per process.
+Config ReadConfig();
+
+struct ListedDevice {
+  host::DeviceAddress address;
+  std::string name;   // the backend's name, without "zelto:"
+  std::string model;  // says which scanner: the directory
+};
+
+// One device per scanner (its still-image endpoint) unless the configuration
+// asks for every endpoint, plus the configured ones and the built-in scanner.
+std::vector<ListedDevice> ListConfiguredDevices(const Config& config);
+
+}  // namespace zelto_sane
