@@ -2,13 +2,18 @@
 // backend, with a private configuration directory.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +106,45 @@ class ScanimageTest : public ::testing::Test {
       *err = s.str();
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts `program args` (through the sanitizer prefix) with standard
+  // output and error into files; returns its pid.
+  pid_t Spawn(const std::string& program, const std::string& args, const std::string& out,
+              const std::string& err) {
+    const std::string command = "exec env " + std::string(SCANIMAGE_PREFIX) + program + " " + args +
+                                " >" + out + " 2>" + err;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream s;
+    s << file.rdbuf();
+    return s.str();
+  }
+  // One command on the daemon's control socket; its reply line.
+  std::string Control(const std::string& command) {
+    const std::string path = dir_ + "/devices/zelto-simd.control";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return "no control socket";
+    }
+    const std::string line = command + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string reply;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    ::close(fd);
+    return reply;
   }
 
   void StartDaemon(bool paced = false, bool quiet = false) {
@@ -326,5 +370,92 @@ TEST_F(ScanimageTest, DaemonKilledMidScanIsAnIoError) {
   EXPECT_NE(err.find("Error during device I/O"), std::string::npos) << err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
+
+// Ctrl-C in the middle of a page: scanimage's SIGINT handler calls
+// sane_cancel, the read in progress ends with "Operation was canceled", the
+// program exits on its own (no crash), and the next scan works.
+TEST_F(ScanimageTest, InterruptMidPageCancelsAndTheNextScanWorks) {
+  for (const char* resolution : {"600", "1200"}) {
+    SCOPED_TRACE(resolution);
+    const std::string out = dir_ + "/page.pnm", err = dir_ + "/interrupt.txt";
+    const pid_t pid = Spawn(SCANIMAGE_PATH, std::string("-d zelto:embedded --resolution ") + resolution,
+                            out, err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string messages = Slurp(err);
+    EXPECT_TRUE(WIFEXITED(status)) << "scanimage died of signal " << WTERMSIG(status) << "\n" << messages;
+    EXPECT_NE(messages.find("Operation was cancel"), std::string::npos) << messages;
+  }
+  std::string image;
+  ASSERT_EQ(Run("-d zelto:embedded --mode Gray --resolution 50 -x 20 -y 20 --format=pnm", &image), 0);
+  Pnm pnm;
+  ASSERT_TRUE(ParsePnm(image, &pnm));
+  EXPECT_EQ(pnm.height, 39u);
+}
+
+// Option errors in scanimage: a width past the bed's edge is clamped (and
+// scanimage says so), an empty area is "Invalid argument" with no image.
+TEST_F(ScanimageTest, GeometryIsClampedAndAnEmptyAreaRefused) {
+  std::string out, err;
+  ASSERT_EQ(Run("-d zelto:embedded --mode Gray --resolution 50 -l 200 -t 20 -x 50 -y 10 --format=pnm", &out, &err), 0)
+      << err;
+  Pnm pnm;
+  ASSERT_TRUE(ParsePnm(out, &pnm));
+  EXPECT_EQ(pnm.width, 31u);  // 200 mm to the bed's edge at 215.9 mm
+  EXPECT_NE(err.find("br-x"), std::string::npos) << err;
+  EXPECT_EQ(err.find(" -x "), std::string::npos) << err;
+
+  EXPECT_NE(Run("-d zelto:embedded -x 0 --format=pnm", &out, &err), 0);
+  EXPECT_NE(err.find("Invalid argument"), std::string::npos) << err;
+  EXPECT_EQ(err.find("device I/O"), std::string::npos) << err;
+  EXPECT_TRUE(out.empty());
+}
+
+#ifdef SCANBD_PATH
+// The real scanbd polling the scanner's sensors runs each button's action
+// once for one quick press of each of the five buttons.
+TEST_F(ScanimageTest, ScanbdRunsOneActionPerPress) {
+  StartDaemon();
+  std::ofstream(dir_ + "/zelto.conf") << "device-dir " << dir_ << "/devices\nembedded off\n";
+  const std::string log = dir_ + "/actions.txt";
+  std::ofstream(dir_ + "/action.sh") << "#!/bin/sh\necho \"$SCANBD_ACTION\" >> " << log << "\n";
+  fs::permissions(dir_ + "/action.sh", fs::perms::owner_all);
+  const char* buttons[] = {"1", "2", "3", "up", "down"};
+  std::ofstream conf(dir_ + "/scanbd.conf");
+  conf << "global {\n  debug = true\n  debug-level = 2\n  user = " << ::getpwuid(::getuid())->pw_name
+       << "\n  group = " << ::getgrgid(::getgid())->gr_name << "\n  saned = \"/bin/false\"\n"
+       << "  scriptdir = " << dir_ << "\n  timeout = 100\n  pidfile = \"" << dir_ << "/scanbd.pid\"\n"
+       << "  environment {\n    device = \"SCANBD_DEVICE\"\n    action = \"SCANBD_ACTION\"\n  }\n"
+       << "  multiple_actions = true\n";
+  for (const char* b : buttons) {
+    conf << "  action press-" << b << " {\n    filter = \"^button-" << b << "$\"\n"
+         << "    numerical-trigger {\n      from-value = 0\n      to-value = 1\n    }\n"
+         << "    desc = \"button " << b << "\"\n    script = \"action.sh\"\n  }\n";
+  }
+  conf << "}\n";
+  conf.close();
+  const pid_t scanbd = Spawn(SCANBD_PATH, "-f -c " + dir_ + "/scanbd.conf", dir_ + "/scanbd.out",
+                             dir_ + "/scanbd.err");
+  // scanbd polls once it has listed and opened the device.
+  for (int i = 0; i < 100 && Slurp(dir_ + "/scanbd.err").find("polling device") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* b : buttons) {
+    ASSERT_EQ(Control(std::string("press ") + b), "ok");
+    // Let the action run (scanbd closes the device around it).
+    std::string actions;
+    for (int i = 0; i < 50 && (actions = Slurp(log)).find(std::string("press-") + b + "\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
+  ::kill(scanbd, SIGTERM);
+  ::waitpid(scanbd, nullptr, 0);
+  EXPECT_EQ(Slurp(log), "press-1\npress-2\npress-3\npress-up\npress-down\n")
+      << Slurp(dir_ + "/scanbd.err").substr(0, 4000);
+}
+#endif
 
 }  // namespace
