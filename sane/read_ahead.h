@@ -22,7 +22,7 @@ namespace zelto_sane {
 class ReadAhead {
  public:
   static constexpr size_t kChunkBytes = 64 * 1024;
-  static constexpr int kBufferBytes = 1 << 20;
+  static constexpr int kBufferBytes = 512 * 1024;
 
   ReadAhead() = default;
   ~ReadAhead() { Stop(); }
