@@ -371,6 +371,19 @@ TEST_F(ScanimageTest, DaemonKilledMidScanIsAnIoError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// scanimage's own backend test (reads of every size, cancel and restart) in
+// every mode, 16-bit included.
+TEST_F(ScanimageTest, BackendTestPassesInEveryMode) {
+  for (const char* mode : {"--mode Color", "--mode Gray", "--mode Lineart", "--mode Color --depth 16",
+                           "--mode Gray --depth 16 --compression=no"}) {
+    SCOPED_TRACE(mode);
+    std::string out, err;
+    EXPECT_EQ(Run(std::string("-d zelto:embedded -T --resolution 150 -y 40 ") + mode, &out, &err), 0) << err;
+    EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
+    EXPECT_NE(err.find("PASS"), std::string::npos) << err;
+  }
+}
+
 // Ctrl-C in the middle of a page: scanimage's SIGINT handler calls
 // sane_cancel, the read in progress ends with "Operation was canceled", the
 // program exits on its own (no crash), and the next scan works.
