@@ -151,7 +151,10 @@ class ScanimageTest : public ::testing::Test {
     daemon_ = ::fork();
     if (daemon_ == 0) {
       const std::string devices = dir_ + "/devices";
-      if (quiet) {
+      if (quiet && paced) {
+        ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--noise", "off",
+                "--pace", static_cast<char*>(nullptr));
+      } else if (quiet) {
         ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--noise", "off",
                 static_cast<char*>(nullptr));
       } else if (paced) {
@@ -424,6 +427,43 @@ TEST_F(ScanimageTest, GeometryIsClampedAndAnEmptyAreaRefused) {
   EXPECT_NE(err.find("Invalid argument"), std::string::npos) << err;
   EXPECT_EQ(err.find("device I/O"), std::string::npos) << err;
   EXPECT_TRUE(out.empty());
+}
+
+// A sensor poller in another process (scanimage -A reads every sensor)
+// beside a scan of the same scanner: the poller is told the device is busy
+// while the scan holds it, the scan's page is the one a scan alone gets, and
+// a scan that finds the poller holding the scanner is told it is busy.
+TEST_F(ScanimageTest, SensorReadsBesideAScanNeverDisturbIt) {
+  StartDaemon(/*paced=*/true, /*quiet=*/true);
+  const std::string device = "-d zelto:still-image:" + dir_ + "/devices";
+  const std::string scan = device + " --mode Gray --resolution 150 -l 20 -t 20 -x 60 -y 60 --format=pnm";
+  std::string solo, err;
+  ASSERT_EQ(Run(scan, &solo, &err), 0) << err;
+  int scanned = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t scanner = Spawn(SCANIMAGE_PATH, scan, dir_ + "/page.pnm", dir_ + "/scan.err");
+    int polls = 0, busy = 0, status = 0;
+    while (::waitpid(scanner, &status, WNOHANG) == 0) {
+      std::string out, pollErr;
+      const int code = Run(device + " -A", &out, &pollErr);
+      ++polls;
+      if (code != 0) {
+        EXPECT_NE(pollErr.find("Device busy"), std::string::npos) << pollErr;
+        ++busy;
+      }
+    }
+    const std::string scanErr = Slurp(dir_ + "/scan.err");
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) {
+      ++scanned;
+      EXPECT_TRUE(Slurp(dir_ + "/page.pnm") == solo) << "the page differs from a scan alone";
+      EXPECT_GT(busy, 0) << polls << " polls";
+    } else {
+      EXPECT_NE(scanErr.find("Device busy"), std::string::npos) << scanErr;
+    }
+  }
+  EXPECT_GT(scanned, 0);
 }
 
 #ifdef SCANBD_PATH
