@@ -104,12 +104,17 @@ struct Scanner {
   host::ScanGeometry geometry;
   uint64_t bytesLeft = 0;
   ReadAhead reader;
-  // Set by sane_cancel (possibly in a signal handler): the next sane_read
-  // ends the scan. The pipe wakes a sane_read blocked on the data.
+  // Set by sane_cancel (possibly in a signal handler) while a scan starts or
+  // runs: sane_start or the next sane_read ends the scan. The pipe wakes a
+  // sane_read blocked on the data. A cancel while idle (frontends send one
+  // after the last page) is not kept for the next scan.
+  enum Phase { kIdle, kStarting, kScanning };
+  std::atomic<int> phase{kIdle};
   std::atomic<bool> cancelRequested{false};
   int wake[2] = {-1, -1};
 };
-static_assert(std::atomic<bool>::is_always_lock_free, "sane_cancel needs a lock-free flag");
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "sane_cancel needs lock-free flags");
 
 Scanner* g_open = nullptr;
 
@@ -339,14 +344,16 @@ SANE_Status SetCoordinate(SANE_Fixed* target, SANE_Word word, const SANE_Range& 
 // Ends the running scan: the read-ahead first (it owns the library while it
 // runs), then the library's scan.
 void EndScan(Scanner* s) {
+  s->phase = Scanner::kIdle;
+  s->cancelRequested = false;
+  char drain[64];
+  while (::read(s->wake[0], drain, sizeof drain) > 0) {
+  }
   if (!s->scanning) return;
   s->reader.Stop();
   s->session.StopScan();
   s->scanning = false;
   s->nonBlocking = false;
-  char drain[64];
-  while (::read(s->wake[0], drain, sizeof drain) > 0) {
-  }
 }
 
 void DestroyScanner(Scanner* s) {
@@ -571,12 +578,13 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_start(SANE_Handle handle) {
   Scanner* s = static_cast<Scanner*>(handle);
   if (s == nullptr || s != g_open) return SANE_STATUS_INVAL;
   EndScan(s);  // a page the frontend did not read to the end
-  s->cancelRequested = false;
+  s->phase = Scanner::kStarting;
 
   host::ScanGeometry expected;
   std::string error;
   if (!GeometryOf(s, &expected, &error)) {
     DBG(0, "sane_start: %s", error.c_str());
+    EndScan(s);
     return SANE_STATUS_INVAL;
   }
   const host::ScanRequest request = RequestOf(s);
@@ -587,23 +595,34 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_start(SANE_Handle handle) {
     // A device that failed mid-scan is reopened for the next page.
     if (!s->session.Open(s->session.Address(), &error)) {
       DBG(0, "sane_start: %s", error.c_str());
+      EndScan(s);
       return s->session.busy() ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
     }
   }
   if (!s->session.StartScan(request, &s->geometry, &error)) {
     DBG(0, "sane_start: %s", error.c_str());
     s->session.Close();
+    EndScan(s);
     return SANE_STATUS_IO_ERROR;
+  }
+  if (s->cancelRequested) {
+    // Cancelled while the scanner calibrated and started.
+    DBG(2, "sane_start: cancelled");
+    s->session.StopScan();
+    EndScan(s);
+    return SANE_STATUS_CANCELLED;
   }
   if (!s->reader.Start(&s->session, s->geometry, &error)) {
     DBG(0, "sane_start: %s", error.c_str());
     s->session.StopScan();
+    EndScan(s);
     return SANE_STATUS_NO_MEM;
   }
   DBG(2, "sane_start: %u x %u pixels, %u bytes a line (library: %u lines and %u pixels dropped)",
       s->geometry.pixelsPerLine, s->geometry.lines, s->geometry.bytesPerLine, s->geometry.skipLines,
       s->geometry.skipPixels);
   s->scanning = true;
+  s->phase = Scanner::kScanning;
   s->bytesLeft = uint64_t{s->geometry.bytesPerLine} * s->geometry.lines;
   return SANE_STATUS_GOOD;
 }
@@ -616,7 +635,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_read(SANE_Handle handle, SANE_Byte* dat
   if (s == nullptr || s != g_open || data == nullptr || length == nullptr || maxLength < 0) {
     return SANE_STATUS_INVAL;
   }
-  if (s->cancelRequested.exchange(false)) {
+  if (s->cancelRequested) {
     DBG(2, "sane_read: cancelled");
     EndScan(s);
     return SANE_STATUS_CANCELLED;
@@ -634,7 +653,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_read(SANE_Handle handle, SANE_Byte* dat
     if (s->nonBlocking) return SANE_STATUS_GOOD;  // nothing yet
     pollfd fds[2] = {{s->reader.fd(), POLLIN, 0}, {s->wake[0], POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
-    if (s->cancelRequested.exchange(false)) {
+    if (s->cancelRequested) {
       DBG(2, "sane_read: cancelled");
       EndScan(s);
       return SANE_STATUS_CANCELLED;
@@ -660,7 +679,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_read(SANE_Handle handle, SANE_Byte* dat
 ZELTO_SANE_EXPORT void sane_zelto_cancel(SANE_Handle handle) {
   // Async-signal-safe: an atomic flag and a write to a pipe, nothing else.
   Scanner* s = static_cast<Scanner*>(handle);
-  if (s == nullptr) return;
+  if (s == nullptr || s->phase.load() == Scanner::kIdle) return;
   s->cancelRequested.store(true);
   const int saved = errno;
   if (s->wake[1] >= 0) {

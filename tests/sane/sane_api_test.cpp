@@ -180,6 +180,22 @@ TEST_F(SaneApiTest, CancelFromAnotherThreadEndsTheReadAndTheNextScanWorks) {
   // next page are as usual.
   sane_zelto_cancel(handle_);
   ExpectSmallScanWorks();
+
+  // A cancel while the scan starts (calibration) ends it too: sane_start
+  // or the first read says so.
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 1200), SANE_STATUS_GOOD);
+  std::thread early([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sane_zelto_cancel(handle_);
+  });
+  const SANE_Status started = sane_zelto_start(handle_);
+  early.join();
+  if (started == SANE_STATUS_GOOD) {
+    EXPECT_EQ(ReadAll(&bytes), SANE_STATUS_CANCELLED);
+  } else {
+    EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+  }
+  ExpectSmallScanWorks();
 }
 
 // Two threads opening at once: one handle, the other SANE_STATUS_DEVICE_BUSY;
