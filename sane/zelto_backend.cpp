@@ -641,6 +641,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_read(SANE_Handle handle, SANE_Byte* dat
     return SANE_STATUS_CANCELLED;
   }
   if (!s->scanning) return SANE_STATUS_EOF;
+  if (maxLength == 0) return SANE_STATUS_GOOD;
   for (;;) {
     const ssize_t n = ::recv(s->reader.fd(), data, static_cast<size_t>(maxLength), MSG_DONTWAIT);
     if (n > 0) {
