@@ -5,17 +5,29 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/document.h"
 #include "sim/optics.h"
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scan_session.h"
+
+#ifndef SCANIMAGE_PREFIX
+#define SCANIMAGE_PREFIX ""
+#endif
 
 namespace {
 
@@ -61,6 +73,26 @@ int Darkness(const host::ScanGeometry& g, const std::vector<uint8_t>& image, uin
   return 255 - sum / static_cast<int>(g.channels);
 }
 
+// The square's left and top edges lie within one pixel of (wantColumn,
+// wantRow) in the image.
+void ExpectEdgesAt(const host::ScanGeometry& g, const std::vector<uint8_t>& image, double wantColumn,
+                   double wantRow) {
+  // The first dark row, looked for well inside the square's width, and the
+  // first dark column, well inside its height.
+  const uint32_t probeX = static_cast<uint32_t>(wantColumn + 0.5 * (g.pixelsPerLine - wantColumn));
+  const uint32_t probeY = static_cast<uint32_t>(wantRow + 0.5 * (g.lines - wantRow));
+  ASSERT_LT(probeX, g.pixelsPerLine);
+  ASSERT_LT(probeY, g.lines);
+  uint32_t row = 0, column = 0;
+  while (row < g.lines && Darkness(g, image, probeX, row) < 128) ++row;
+  while (column < g.pixelsPerLine && Darkness(g, image, column, probeY) < 128) ++column;
+  // The pixel that straddles an edge is grey: the first dark one lies at
+  // the edge or the pixel after it.
+  EXPECT_LE(std::fabs(row - wantRow), 1.0) << "top edge at row " << row << ", want " << wantRow;
+  EXPECT_LE(std::fabs(column - wantColumn), 1.0)
+      << "left edge at column " << column << ", want " << wantColumn;
+}
+
 TEST(Placement, SquareEdgesWithinOnePixelOfTheRequest) {
   const std::string png = "/tmp/zelto-squares-" + std::to_string(::getpid()) + ".png";
   ASSERT_EQ(WriteSquarePng(png), "");
@@ -102,25 +134,84 @@ TEST(Placement, SquareEdgesWithinOnePixelOfTheRequest) {
         session.StopScan();
         host::ToStandardLines(g, true, image.data(), g.lines, image.data());
 
-        const double wantRow = (kSquareMm - q.top) / 25.4 * r;
-        const double wantColumn = (kSquareMm - q.left) / 25.4 * r;
-        // The first dark row, looked for well inside the square's width,
-        // and the first dark column, well inside its height.
-        const uint32_t probeX = static_cast<uint32_t>(wantColumn + 0.5 * (g.pixelsPerLine - wantColumn));
-        const uint32_t probeY = static_cast<uint32_t>(wantRow + 0.5 * (g.lines - wantRow));
-        ASSERT_LT(probeX, g.pixelsPerLine);
-        ASSERT_LT(probeY, g.lines);
-        uint32_t row = 0, column = 0;
-        while (row < g.lines && Darkness(g, image, probeX, row) < 128) ++row;
-        while (column < g.pixelsPerLine && Darkness(g, image, column, probeY) < 128) ++column;
-        // The pixel that straddles an edge is grey: the first dark one lies
-        // at the edge or the pixel after it.
-        EXPECT_LE(std::fabs(row - wantRow), 1.0) << "top edge at row " << row << ", want " << wantRow;
-        EXPECT_LE(std::fabs(column - wantColumn), 1.0)
-            << "left edge at column " << column << ", want " << wantColumn;
+        ExpectEdgesAt(g, image, (kSquareMm - q.left) / 25.4 * r, (kSquareMm - q.top) / 25.4 * r);
       }
     }
   }
 }
+
+#ifdef SCANIMAGE_PATH
+// The same through scanimage's -l and -t and a daemon scanning the PNG.
+TEST(Placement, ScanimageAreaLandsOnTheSquare) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zelto-placement-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, devices = dir + "/devices", png = dir + "/squares.png";
+  ASSERT_EQ(WriteSquarePng(png), "");
+  fs::create_directory(devices);
+  fs::permissions(devices, fs::perms::owner_all);
+  std::ofstream(dir + "/dll.conf") << "zelto\n";
+  std::ofstream(dir + "/zelto.conf") << "device-dir " << devices << "\nembedded off\n";
+  ::setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
+  ::setenv("LD_LIBRARY_PATH", SANE_BACKEND_DIR, 1);
+  ::setenv("ZELTO_DEVICE_DIR", devices.c_str(), 1);
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--document", png.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    std::string dir;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+    }
+  } stop{daemon, dir};
+  for (int i = 0; i < 500 && !fs::exists(devices + "/ZeltoSTI"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct Case {
+    const char* mode;
+    unsigned resolution, channels, bits;
+  };
+  for (const Case& c : {Case{"Color", 300, 3, 8}, Case{"Gray", 600, 1, 8}, Case{"Lineart", 1200, 1, 1}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string command = std::string(SCANIMAGE_PREFIX) + SCANIMAGE_PATH + " -d zelto:still-image:" +
+                                devices + " --format=pnm --mode " + c.mode + " --resolution " +
+                                std::to_string(c.resolution) + " -l 46.13 -t 45.91 -x 8 -y 8";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    // A binary PNM: magic, width, height[, maxval], one whitespace, data.
+    std::istringstream in(bytes);
+    auto token = [&] {
+      std::string t;
+      while (in >> t && t[0] == '#') std::getline(in, t);  // scanimage's comment line
+      return t;
+    };
+    host::ScanGeometry g;
+    const std::string magic = token();
+    g.pixelsPerLine = static_cast<uint32_t>(std::stoul(token()));
+    g.lines = static_cast<uint32_t>(std::stoul(token()));
+    if (magic != "P4") token();
+    in.get();
+    g.channels = c.channels;
+    g.bitsPerSample = c.bits;
+    g.bytesPerLine = c.bits == 1 ? (g.pixelsPerLine + 7) / 8 : g.pixelsPerLine * c.channels;
+    const size_t start = static_cast<size_t>(in.tellg());
+    std::vector<uint8_t> image(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+    ASSERT_EQ(image.size(), size_t{g.bytesPerLine} * g.lines);
+    ExpectEdgesAt(g, image, (kSquareMm - 46.13) / 25.4 * c.resolution,
+                  (kSquareMm - 45.91) / 25.4 * c.resolution);
+  }
+}
+#endif
 
 }  // namespace
