@@ -44,12 +44,10 @@ class GoldenSession : public simtest::SimTest {
     for (const auto& e : trace().Events()) {
       switch (e.kind) {
         case sim::ControllerEventKind::RegisterWrite:
-          std::snprintf(line, sizeof line, "W %2u %02X\n", e.reg, e.value);
-          out << line;
+          out << test::RegisterAccessText(true, e.reg, e.value) << "\n";
           break;
         case sim::ControllerEventKind::RegisterRead:
-          std::snprintf(line, sizeof line, "R %2u %02X\n", e.reg, e.value);
-          out << line;
+          out << test::RegisterAccessText(false, e.reg, e.value) << "\n";
           break;
         case sim::ControllerEventKind::MemoryWrite: {
           std::snprintf(line, sizeof line, "M %06X %u bytes:", e.address, e.length);

@@ -148,10 +148,10 @@ class GoldenScan : public simtest::SimTest {
     for (const auto& e : trace().Events()) {
       switch (e.kind) {
         case sim::ControllerEventKind::RegisterWrite:
-          std::snprintf(text, sizeof text, "W %2u %02X", e.reg, e.value);
+          std::snprintf(text, sizeof text, "%s", test::RegisterAccessText(true, e.reg, e.value).c_str());
           break;
         case sim::ControllerEventKind::RegisterRead:
-          std::snprintf(text, sizeof text, "R %2u %02X", e.reg, e.value);
+          std::snprintf(text, sizeof text, "%s", test::RegisterAccessText(false, e.reg, e.value).c_str());
           break;
         case sim::ControllerEventKind::MemoryWrite: {
           const auto bytes = scanner().controller().memory.Bytes(e.address, e.length);
