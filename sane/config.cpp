@@ -55,8 +55,12 @@ Config ReadConfig() {
       words >> keyword >> value;
       if (keyword.empty()) continue;
       const std::string where = path + ":" + std::to_string(number);
-      if (keyword == "device-dir" && !value.empty()) {
-        config.searchDirs.push_back(value);
+      if (keyword == "device-dir") {
+        if (value.empty()) {
+          WarnOnce(where, where + ": device-dir needs a directory");
+        } else {
+          config.searchDirs.push_back(value);
+        }
       } else if (keyword == "embedded") {
         config.embedded = value != "off" && value != "no";
       } else if (keyword == "endpoints") {
