@@ -135,7 +135,10 @@ TEST_P(ToneChart, PatchesAndWedgesHaveTheirLevels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToneChart, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Modes, ToneChart, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "Colour" : "Grey");
+                         });
 
 // Colour planes line up: across the edge block's top and left edges the
 // difference between channels is what the chart gives, at every pixel.
@@ -168,7 +171,10 @@ TEST_P(ColourEdges, HaveNoFringes) {
   EXPECT_LT(darkest, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, ColourEdges, ::testing::Values(150, 300, 600, 1200));
+INSTANTIATE_TEST_SUITE_P(Resolutions, ColourEdges, ::testing::Values(150, 300, 600, 1200),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "At" + std::to_string(info.param);
+                         });
 
 // --- the same page, compressed or not -----------------------------------------
 
@@ -256,7 +262,7 @@ std::vector<SweepCase> SweepCases() {
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, ResolutionSweep, ::testing::ValuesIn(SweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return std::to_string(info.param.r) + (info.param.zoom ? "Zoom" : "");
+                           return "At" + std::to_string(info.param.r) + (info.param.zoom ? "Zoom" : "");
                          });
 
 }  // namespace
