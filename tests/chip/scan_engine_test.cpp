@@ -440,9 +440,7 @@ TEST_P(ReadyWaitFailureTest, EndsAtOnceWithoutReady) {
   EXPECT_LE(SteppingClock::readings, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HandleMethods, ReadyWaitFailureTest,
-                         ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl),
-                         simtest::AccessKindParamName);
+ZELTO_INSTANTIATE_OVER_HANDLE_METHODS(ReadyWaitFailureTest);
 
 // --- motor tables in controller memory ---------------------------------------
 
