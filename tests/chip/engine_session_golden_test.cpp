@@ -21,6 +21,7 @@
 #include "chip/register_helpers.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 
 namespace zelto {
@@ -99,20 +100,7 @@ TEST_F(GoldenSession, CaptureOnVariantOne) {
   uint16_t period = 5408;
   ASSERT_EQ(LoadSlopeTable(g_library.chip), 1u);
   ASSERT_EQ(BuildMotorTable(g_library.chip, 300, 96, &period), 1u);
-  ScanSettings s{};
-  s.endPixel = 5300;
-  s.linePixels = 5300;
-  s.startLine = 96;
-  s.scanLength = 80;
-  s.resolution = 600;
-  s.colourCode = 1;
-  s.enginePixels = 5300;
-  s.lineBytes = 15900;
-  s.linePeriod = period;
-  s.motorPeriod = period / 4;
-  s.stepMode = 1;
-  s.bufferLines = 37;
-  s.engineFlags = 0x38;
+  ScanSettings s = test::CaptureSettings(period);
   s.startFlags = 0x18;
   s.afeOffset[0] = 128, s.afeOffset[1] = 128, s.afeOffset[2] = 128;
   s.afeGain[0] = 8, s.afeGain[1] = 8, s.afeGain[2] = 8;

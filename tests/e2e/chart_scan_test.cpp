@@ -23,7 +23,7 @@ uint32_t LinesFor(uint32_t height600, uint32_t r) { return std::max<uint32_t>(1,
 ScanParameterBlock Region(uint8_t mode, uint16_t r, uint8_t func, uint32_t left600, uint32_t top600,
                           uint32_t width600) {
   const uint32_t pixels = std::max<uint32_t>(1, width600 * r / 600);
-  const uint32_t bytes = mode == 1 ? 3 * pixels : mode == 2 ? pixels : (pixels + 7) / 8;
+  const uint32_t bytes = test::RequestLineBytes(mode, pixels);
   return Request(mode, r, bytes, func, left600 / 2, top600 / 2);
 }
 

@@ -18,7 +18,7 @@ using Chart = sim::ChartGeometry;
 // Chart columns 1000..1400 around the cross, from about row 700.
 ScanParameterBlock CrossRegion(uint8_t mode, uint16_t r, uint8_t func = 0) {
   const uint32_t pixels = std::max<uint32_t>(1, 400u * r / 600);
-  const uint32_t bytes = mode == 1 ? 3 * pixels : mode == 2 ? pixels : (pixels + 7) / 8;
+  const uint32_t bytes = test::RequestLineBytes(mode, pixels);
   return Request(mode, r, bytes, func, 500, 330);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/test_seams.h"
 #include "sim/protocol.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -61,15 +62,8 @@ struct Clock {
 };
 
 ScanParameterBlock GreyInch() {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = b.PixelTop = 300;
-  b.PixelWidth = b.PixelHeight = 300;
-  b.BytesPerLine = 150;
-  b.ScanMode = 2;
-  b.ScanResol = 150;
-  for (int i = 0; i < 256; ++i) b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
-  b.GrayChnel = 1;
+  ScanParameterBlock b = test::ScanRequest({.mode = ZELTO_MODE_GRAY, .resolution = 150, .bytesPerLine = 150,
+                                            .left = 300, .top = 300, .width = 300, .height = 300});
   return b;
 }
 
