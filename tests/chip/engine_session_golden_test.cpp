@@ -1,7 +1,7 @@
 // Golden session traces: the whole chip-level programming of a few
 // representative scans (tables, engine programming, start, stop) as the
 // simulated controller saw it, with the engine description it decoded,
-// compared with committed texts in tests/chip/golden.
+// compared with committed texts in tests/golden/data.
 //
 // After an intended change, regenerate with ZELTO_UPDATE_GOLDEN=1 and review
 // the diff before committing it.
@@ -90,7 +90,7 @@ class GoldenSession : public simtest::SimTest {
     return out.str();
   }
 
-  void Compare(const std::string& name) { test::CompareWithGolden("tests/chip/golden", name, Render()); }
+  void Compare(const std::string& name) { test::CompareWithGolden("tests/golden/data", name, Render()); }
 };
 
 // The front-end calibration's first capture on variant 1: 20 lines at 600
