@@ -158,24 +158,30 @@ ScannerLock::Result ClaimDaemonSession(int fd, std::string* error) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  // The reply: u32 size | ok | u32 error | u32 backLength 0 | u32 owner PID.
+  // The reply: u32 size | ok | u32 error | u32 backLength 0 | output (the
+  // owner's PID as a u32 when the scanner is busy).
   uint8_t reply[17] = {};
-  size_t got = 0;
-  while (sent == sizeof request && got < sizeof reply) {
+  size_t got = 0, want = 13;
+  while (sent == sizeof request && got < want) {
     if (!WaitFor(fd, POLLIN)) break;
-    const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, reply + got, want - got, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
+    if (got == 13) {
+      const uint32_t size = U32(reply);
+      if (size < 9 || size > 13 || U32(reply + 9) != 0 || reply[4] > 1) break;
+      want = 4 + size;
+    }
   }
-  if (got != sizeof reply || U32(reply) != 13 || U32(reply + 9) != 0 || reply[4] > 1) {
+  if (got < 13 || got != want) {
     *error = "the scanner daemon did not answer the session request (is it an older zelto-simd?)";
     return ScannerLock::Result::Failed;
   }
   if (reply[4] == 1) return ScannerLock::Result::Taken;
   const uint32_t code = U32(reply + 5);
   if (code == kErrorBusy) {
-    *error = BusyMessage(static_cast<pid_t>(U32(reply + 13)));
+    *error = BusyMessage(got == 17 ? static_cast<pid_t>(U32(reply + 13)) : 0);
     return ScannerLock::Result::Busy;
   }
   *error = "the scanner daemon refused this program (Windows error " + std::to_string(code) +
