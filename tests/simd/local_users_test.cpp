@@ -35,9 +35,6 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kOther = 65533;
 constexpr gid_t kNogroup = 65534;
 
-#define REQUIRE_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other local users"
-
 // Runs `body` in a child process as `uid`; its exit code (0: all fine).
 template <typename Body>
 int AsUser(uid_t uid, Body body) {
@@ -50,6 +47,22 @@ int AsUser(uid_t uid, Body body) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Whether the other users can run the programs and reach `path` (a build
+// tree or temporary directory inside a private one cannot be used).
+bool OthersCanReach(const std::string& path) {
+  return AsUser(kNobody, [&] {
+           return ::access(ZSCAN_PROGRAM, X_OK) == 0 && ::access(ZELTO_SIMD_PROGRAM, X_OK) == 0 &&
+                          ::access(path.c_str(), X_OK) == 0
+                      ? 0
+                      : 1;
+         }) == 0;
+}
+
+#define REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other local users"
+#define REQUIRE_REACHABLE(path) \
+  if (!OthersCanReach(path)) GTEST_SKIP() << "user nobody cannot run the programs or reach " << (path)
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -67,6 +80,7 @@ uint16_t FreePort() {
 // serves a daemon of their own in it, open to all.
 TEST(LocalUsers, PlantedFallbackDirectoryIsRefusedByHostsAndDaemon) {
   REQUIRE_ROOT();
+  REQUIRE_REACHABLE("/tmp");
   SimEnvironment environment;
   const std::string planted = "/tmp/zelto-" + std::to_string(kNobody);
   fs::remove_all(planted);
@@ -137,6 +151,7 @@ TEST(LocalUsers, AnotherUsersRequestOnAnEndpointIsRefused) {
   for (const char* name : {"ZeltoSTI", "ZeltoIoctl", "Zeltop.vxd"}) {
     ::chmod((environment.deviceDirectory() + "/" + name).c_str(), 0777);
   }
+  REQUIRE_REACHABLE(environment.deviceDirectory());
   for (const char* kind : {"still-image", "private-code", "vxd"}) {
     SCOPED_TRACE(kind);
     const std::string stem = environment.root() + "/intruder-" + kind;
@@ -171,6 +186,7 @@ TEST(LocalUsers, TcpPortServesOnlyTheOwnersSecret) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ::chmod(environment.root().c_str(), 0755);
   ::chmod(environment.deviceDirectory().c_str(), 0755);  // even with the directory open
+  REQUIRE_REACHABLE(environment.deviceDirectory());
   const int result = AsUser(kNobody, [&] {
     if (::open(tokenPath.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 1;
     // A guess at the secret, then a private register write.
