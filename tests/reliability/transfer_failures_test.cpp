@@ -176,10 +176,10 @@ Page ScanThroughProxy(bool shorten, bool restFollows) {
   EXPECT_EQ(LD_OpenScanner(), 1);
   EXPECT_EQ(LD_LampOn(), 1);
   EXPECT_EQ(LD_DeviceInit(), 1);
-  // The second image block: the first comes while the scan starts.
-  if (shorten) proxy.ShortenRead(2, restFollows);
   ScanParameterBlock block = GreyInch();
   EXPECT_EQ(LD_SetScanParameter(&block), 1);
+  // The next image block: the first came while the scan started.
+  if (shorten) proxy.ShortenRead(1, restFollows);
   page.bytes.assign(size_t{kLines} * 150, 0);
   for (uint32_t chunk = 0; chunk * kChunk < kLines; ++chunk) {
     if (LD_ReadScan(page.bytes.data() + size_t{chunk} * kChunk * 150, kChunk) != 1) {
