@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/hostlib/scan_request.h"
+#include "tools/hostlib/scanner_lock.h"
 #include "zeltold.h"
 
 namespace sim {
@@ -81,6 +82,7 @@ class Session {
 
   DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
+  ScannerLock lock_;
   bool busy_ = false;
   int lentFd_ = -1;
   bool open_ = false;
