@@ -164,4 +164,176 @@ TEST_F(UsbScanTest, ZscanThroughUsbMatchesTheSocketPath) {
   }
 }
 
+#ifdef SCANIMAGE_PATH
+TEST_F(UsbScanTest, ScanimageThroughUsbMatchesTheSocketPath) {
+  Plug(4);
+  const std::string scanimage = std::string(SCANIMAGE_PREFIX) + SCANIMAGE_PATH + " --format=pnm ";
+  for (const Page& page : kPages) {
+    std::string viaUsb, viaSocket, err;
+    ASSERT_EQ(Run(scanimage + "-d zelto:usb:001:004 " + page.args, &viaUsb, &err), 0) << err;
+    ASSERT_EQ(Run(scanimage + "-d zelto:still-image:" + dir_ + "/devices " + page.args, &viaSocket, &err), 0)
+        << err;
+    EXPECT_GT(viaUsb.size(), 1000000u) << page.args;
+    EXPECT_TRUE(viaUsb == viaSocket) << page.args << ": the USB page differs";
+  }
+}
+#endif
+
+// A band across the bed, enough for several bulk transfers.
+host::ScanRequest Band() {
+  host::ScanRequest r;
+  r.mode = host::ScanModeKind::Color;
+  r.resolution = 300;
+  r.heightMm = 30;
+  return r;
+}
+
+// Scans `request` through a session to its end; false with the message.
+bool ScanAll(host::Session& session, const host::ScanRequest& request, std::vector<uint8_t>* image,
+             std::string* error) {
+  host::ScanGeometry g;
+  if (!session.StartScan(request, &g, error)) return false;
+  image->assign(size_t{g.bytesPerLine} * g.lines, 0);
+  const uint32_t chunk = 32;
+  for (uint32_t y = 0; y < g.lines; y += chunk) {
+    const uint32_t n = std::min(chunk, g.lines - y);
+    if (!session.ReadLines(image->data() + size_t{y} * g.bytesPerLine, n, error)) return false;
+  }
+  session.StopScan();
+  return true;
+}
+
+TEST_F(UsbScanTest, FaultsEndTheScanClearlyAndTheNextScanWorks) {
+  std::vector<uint8_t> reference;
+  {
+    host::Session session;
+    std::string error;
+    host::DeviceAddress socket{host::DeviceKind::StillImage, dir_ + "/devices"};
+    ASSERT_TRUE(session.Open(socket, &error)) << error;
+    ASSERT_TRUE(ScanAll(session, Band(), &reference, &error)) << error;
+  }
+  struct Case {
+    const char* name;
+    usbtest::Faults faults;
+    bool armBeforeCalibration;
+    bool replug;  // the device comes back at a new address
+    const char* message;
+  };
+  usbtest::Faults unplug, stall, hold;
+  unplug.unplugAtBulkIn = 5;
+  stall.stallAtBulkIn = 5;
+  hold.holdControl = true;
+  const Case cases[] = {
+      {"unplugged mid-page", unplug, false, true, "was unplugged"},
+      {"stalled bulk endpoint", stall, false, false, "stalled a bulk transfer; the halt was cleared"},
+      {"control timeout", hold, true, false, "did not answer within 5"},
+  };
+  uint8_t address = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t current = address++;
+    Plug(current);
+    char name[16];
+    std::snprintf(name, sizeof name, "001:%03u", current);
+    const size_t descriptors = EmulatedBus::OpenDescriptors();
+    {
+      host::Session session;
+      std::string error;
+      ASSERT_TRUE(session.Open({host::DeviceKind::Usb, "", name}, &error)) << error;
+      if (c.armBeforeCalibration) bus_->SetFaults(1, current, c.faults);
+      testing::internal::CaptureStderr();
+      bool ok = session.Calibrate(&error);
+      if (ok) {
+        bus_->SetFaults(1, current, c.faults);
+        std::vector<uint8_t> image;
+        ok = ScanAll(session, Band(), &image, &error);
+      }
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(error.empty());
+      EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    }
+    EXPECT_TRUE(EmulatedBus::DescriptorsBackTo(descriptors)) << "descriptors left open";
+    if (c.replug) {
+      bus_->RemoveDevice(1, current);
+      current = address++;
+      Plug(current);
+      std::snprintf(name, sizeof name, "001:%03u", current);
+    } else {
+      bus_->SetFaults(1, current, {});
+    }
+    host::Session session;
+    std::string error;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(session.Open({host::DeviceKind::Usb, "", name}, &error)) << error;
+    ASSERT_TRUE(ScanAll(session, Band(), &image, &error)) << error;
+    EXPECT_TRUE(image == reference) << "the scan after the fault differs";
+  }
+}
+
+TEST_F(UsbScanTest, DevicesThatCannotServeAreRefusedClearly) {
+  Plug(4);
+  Plug(7, /*bulk=*/false);
+  Plug(8);
+  usbtest::Faults busy;
+  busy.claimErrno = EBUSY;
+  bus_->SetFaults(1, 8, busy);
+  struct Case {
+    const char* device;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"usb:001:007", "has no interface with one bulk IN and one bulk OUT endpoint"},
+      {"usb:1234:9999", "no USB device with id 0x1234:0x9999 attached"},
+      {"usb:001:008", "usb:001:008 is in use by another program"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir_ + "/page.pnm";
+    std::string err;
+    EXPECT_EQ(Zscan(std::string("-d ") + c.device + " --resolution 75 -o " + out, nullptr, &err), 1);
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.device << ": " << err;
+    EXPECT_FALSE(fs::exists(out)) << c.device;
+  }
+  // The healthy device next to them scans.
+  std::string err;
+  EXPECT_EQ(Zscan("-d usb:001:004 --resolution 75 -y 20 -o " + dir_ + "/page.pnm", nullptr, &err), 0) << err;
+}
+
+// A device node the user may not open: zscan -L, zscan and the SANE backend
+// name the node and the fix. As root, the programs run as nobody.
+TEST_F(UsbScanTest, NoPermissionNamesTheNodeAndTheFix) {
+  Plug(4);
+  std::string as;
+  const std::string node = bus_->RootDir() + "/dev/bus/usb/001/004";
+  if (::geteuid() == 0) {
+    // The test bed itself (sysfs, umockdev's sockets) stays usable by
+    // everyone; only the device node is root's, as without a udev rule.
+    for (const auto& entry : fs::recursive_directory_iterator(bus_->RootDir())) {
+      if (entry.path() != node) {
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+      }
+    }
+    fs::permissions(bus_->RootDir(), fs::perms::all, fs::perm_options::add);
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  ::chmod(node.c_str(), ::geteuid() == 0 ? 0644 : 0444);
+  const std::string advice = "no permission to open /dev/bus/usb/001/004: install the udev rule";
+  std::string out, err;
+  ASSERT_EQ(Run(as + ZSCAN_PATH + " -L", &out, &err), 0) << err;
+  EXPECT_NE(out.find("usb:001:004"), std::string::npos) << out;
+  EXPECT_NE(err.find(advice), std::string::npos) << err;
+  const std::string page = dir_ + "/page.pnm";
+  EXPECT_EQ(Run(as + ZSCAN_PATH + " -d usb:001:004 --resolution 75 -o " + page, &out, &err), 1);
+  EXPECT_NE(err.find(advice), std::string::npos) << err;
+  EXPECT_NE(err.find("ATTRS{idVendor}==\"1234\", ATTRS{idProduct}==\"5678\""), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(page));
+#ifdef SCANIMAGE_PATH
+  const std::string scanimage = as + SCANIMAGE_PREFIX + SCANIMAGE_PATH;
+  Run(scanimage + " -L", &out, &err);
+  EXPECT_NE(err.find(advice), std::string::npos) << err;
+  EXPECT_NE(Run(scanimage + " -d zelto:usb:001:004 --resolution 75 --format=pnm", &out, &err), 0);
+  EXPECT_NE(err.find(advice), std::string::npos) << err;
+#endif
+}
+
 }  // namespace
