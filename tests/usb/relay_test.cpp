@@ -125,6 +125,10 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(EmulatedBus::Available()) << "run under umockdev-wrapper";
     bus_ = std::make_unique<EmulatedBus>();
     bus_->AddDevice(kBus, kAddress, EmulatedBus::ScannerDescriptors(kVendor, kProduct), &model_);
+    // One open and close first: umockdev's worker keeps a few descriptors
+    // from its first client on.
+    std::string error;
+    ASSERT_EQ(usb::FindDevices({{kVendor, kProduct}}, &error).size(), 1u) << error;
     descriptors_ = EmulatedBus::OpenDescriptors();
   }
   void TearDown() override {
@@ -309,6 +313,8 @@ TEST(RelayOpenTest, FailuresSayWhatIsWrong) {
   usbtest::Faults busy;
   busy.claimErrno = EBUSY;
   bus.SetFaults(1, 8, busy);
+  std::string error;
+  ASSERT_EQ(usb::FindDevices({{kVendor, 0x0002}}, &error).size(), 1u) << error;
   const size_t descriptors = EmulatedBus::OpenDescriptors();
   struct Case {
     const char* selector;
@@ -322,7 +328,6 @@ TEST(RelayOpenTest, FailuresSayWhatIsWrong) {
   };
   for (const Case& c : cases) {
     usb::Selector selector;
-    std::string error;
     ASSERT_TRUE(usb::ParseSelector(c.selector, &selector, &error)) << error;
     EXPECT_EQ(usb::Relay::Open(selector, {}, &error), nullptr) << c.selector;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.selector << ": " << error;

@@ -235,6 +235,8 @@ TEST_F(UsbScanTest, FaultsEndTheScanClearlyAndTheNextScanWorks) {
     Plug(current);
     char name[16];
     std::snprintf(name, sizeof name, "001:%03u", current);
+    std::string listError;
+    usb::FindDevices({{kVendor, kProduct}}, &listError);  // umockdev's first-client descriptors
     const size_t descriptors = EmulatedBus::OpenDescriptors();
     {
       host::Session session;
