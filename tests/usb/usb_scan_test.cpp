@@ -330,7 +330,7 @@ TEST_F(UsbScanTest, NoPermissionNamesTheNodeAndTheFix) {
   EXPECT_NE(err.find("ATTRS{idVendor}==\"1234\", ATTRS{idProduct}==\"5678\""), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(page));
 #ifdef SCANIMAGE_PATH
-  const std::string scanimage = as + SCANIMAGE_PREFIX + SCANIMAGE_PATH;
+  const std::string scanimage = as + "env " + SCANIMAGE_PREFIX + SCANIMAGE_PATH;
   Run(scanimage + " -L", &out, &err);
   EXPECT_NE(err.find(advice), std::string::npos) << err;
   EXPECT_NE(Run(scanimage + " -d zelto:usb:001:004 --resolution 75 --format=pnm", &out, &err), 0);

@@ -2,7 +2,9 @@
 
 #include <libusb.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +379,20 @@ Relay::~Relay() {
     libusb_close(handle_);
   }
   if (context_ != nullptr) libusb_exit(context_);
+}
+
+double Relay::ThreadCpuSeconds() {
+#if defined(__linux__)
+  clockid_t clock;
+  timespec t{};
+  if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &t) != 0) {
+    return -1;
+  }
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#else
+  return -1;
+#endif
 }
 
 int Relay::TakeChannel() {

@@ -102,6 +102,9 @@ class Relay {
   // "usb:001:005".
   const std::string& Name() const { return name_; }
   uint8_t BulkInEndpoint() const { return bulkIn_; }
+  // CPU seconds the relay's thread has used so far (what relaying costs the
+  // host), or -1 where the platform cannot tell.
+  double ThreadCpuSeconds();
   uint8_t BulkOutEndpoint() const { return bulkOut_; }
 
  private:
