@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "sim/simulated_scanner.h"
@@ -183,6 +184,48 @@ void BM_UsbBulkReadDirect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
 }
 BENCHMARK(BM_UsbBulkReadDirect)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The device channel alone: the library's frame to a thread that parses it
+// and answers at once with `capacity` bytes, as the relay does around each
+// USB transfer. This is the relay's own share of the host's work, apart from
+// libusb and the kernel (or here, the emulation).
+void BM_ChannelHop(benchmark::State& state) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return state.SkipWithError("socketpair");
+  std::thread server([fd = pair[1]] {
+    for (;;) {
+      uint8_t head[13];
+      if (!ReadAll(fd, head, sizeof head)) break;
+      const uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24;
+      const uint32_t capacity = head[9] | head[10] << 8 | head[11] << 16 | uint32_t{head[12]} << 24;
+      std::vector<uint8_t> payload(size - 9);
+      if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) break;
+      std::vector<uint8_t> reply;
+      PutU32(reply, 9 + (head[4] == 2 ? capacity : 0));
+      reply.push_back(1);
+      PutU32(reply, 0);
+      PutU32(reply, 0);
+      if (head[4] == 2) reply.resize(reply.size() + capacity);
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+    }
+  });
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> payload;
+  PutU32(payload, 0x87);
+  PutU32(payload, 1);
+  PutU32(payload, 0);
+  payload.push_back(0x14);
+  const std::vector<uint8_t> frame = length == 0 ? Frame(1, 0x80002010, 0, payload) : Frame(2, 0, length, {});
+  std::vector<uint8_t> reply;
+  for (auto _ : state) {
+    if (!Call(pair[0], frame, reply)) return state.SkipWithError("call failed");
+  }
+  ::shutdown(pair[0], SHUT_RDWR);
+  server.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+BENCHMARK(BM_ChannelHop)->Arg(0)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UsbBulkRead(benchmark::State& state) {
   InstantModel model;

@@ -1,5 +1,6 @@
 #include "tools/usb/usb_relay.h"
 
+#include <fcntl.h>
 #include <libusb.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -16,6 +17,25 @@
 
 namespace usb {
 namespace {
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // macOS: the socket carries SO_NOSIGPIPE instead
+#endif
+
+// A connected socket pair, close-on-exec, that never raises SIGPIPE.
+bool MakeChannel(int pair[2]) {
+#ifdef SOCK_CLOEXEC
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(pair[i], F_SETFD, FD_CLOEXEC);
+#endif
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  for (int i = 0; i < 2; ++i) ::setsockopt(pair[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return true;
+}
 
 // Device channel frames (design of the platform layer's socket channel).
 constexpr uint8_t kOpControl = 1;
@@ -358,7 +378,7 @@ std::unique_ptr<Relay> Relay::Open(const Selector& selector, const RelayOptions&
   }
 
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (!MakeChannel(pair)) {
     *error = std::string("cannot create the device channel: ") + std::strerror(errno);
     return nullptr;  // the destructor releases the device
   }
