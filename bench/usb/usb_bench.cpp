@@ -10,8 +10,13 @@
 //     bulk transfers. usb2_page_s is the time a USB 2.0 device needs for
 //     them at best (each control transfer at least one 125 us microframe
 //     round, bulk data at 40 MB/s, what a high-speed bulk pipe moves in
-//     practice); host_share_percent is the relay thread's CPU time for the
-//     page against that.
+//     practice); relay_added_s is one channel hop (BM_ChannelHop) per
+//     transfer, the relay's own part of the host's work, and
+//     host_share_percent is that against usb2_page_s. relay_thread_cpu_s,
+//     the relay thread's CPU time, also holds the emulation's side of every
+//     usbdevfs call.
+//   - BM_ChannelHop: the device channel alone, a frame to a thread that
+//     answers at once, as the relay does around each transfer;
 // The emulation answers each usbdevfs call over a socket where the kernel
 // answers in a system call, so these figures bound the host's real cost from
 // above. Run it under umockdev-wrapper (it re-executes itself under it).
@@ -25,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include "sim/simulated_scanner.h"
@@ -189,41 +195,64 @@ BENCHMARK(BM_UsbBulkReadDirect)->Arg(61440)->UseRealTime()->Unit(benchmark::kMic
 // and answers at once with `capacity` bytes, as the relay does around each
 // USB transfer. This is the relay's own share of the host's work, apart from
 // libusb and the kernel (or here, the emulation).
-void BM_ChannelHop(benchmark::State& state) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return state.SkipWithError("socketpair");
-  std::thread server([fd = pair[1]] {
-    for (;;) {
-      uint8_t head[13];
-      if (!ReadAll(fd, head, sizeof head)) break;
-      const uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24;
-      const uint32_t capacity = head[9] | head[10] << 8 | head[11] << 16 | uint32_t{head[12]} << 24;
-      std::vector<uint8_t> payload(size - 9);
-      if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) break;
-      std::vector<uint8_t> reply;
-      PutU32(reply, 9 + (head[4] == 2 ? capacity : 0));
-      reply.push_back(1);
-      PutU32(reply, 0);
-      PutU32(reply, 0);
-      if (head[4] == 2) reply.resize(reply.size() + capacity);
-      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+// An echo of the relay's framing on a socket pair: parses each frame and
+// answers at once, with `capacity` bytes for a read.
+struct ChannelEcho {
+  int pair[2] = {-1, -1};
+  std::thread server;
+  ChannelEcho() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    server = std::thread([fd = pair[1]] {
+      for (;;) {
+        uint8_t head[13];
+        if (!ReadAll(fd, head, sizeof head)) break;
+        const uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24;
+        const uint32_t capacity = head[9] | head[10] << 8 | head[11] << 16 | uint32_t{head[12]} << 24;
+        std::vector<uint8_t> payload(size - 9);
+        if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) break;
+        std::vector<uint8_t> reply;
+        PutU32(reply, 9 + (head[4] == 2 ? capacity : 0));
+        reply.push_back(1);
+        PutU32(reply, 0);
+        PutU32(reply, 0);
+        if (head[4] == 2) reply.resize(reply.size() + capacity);
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+      }
+    });
+  }
+  ~ChannelEcho() {
+    if (pair[0] >= 0) ::shutdown(pair[0], SHUT_RDWR);
+    if (server.joinable()) server.join();
+    for (int fd : pair) {
+      if (fd >= 0) ::close(fd);
     }
-  });
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> payload;
-  PutU32(payload, 0x87);
-  PutU32(payload, 1);
-  PutU32(payload, 0);
-  payload.push_back(0x14);
-  const std::vector<uint8_t> frame = length == 0 ? Frame(1, 0x80002010, 0, payload) : Frame(2, 0, length, {});
+  }
+  static std::vector<uint8_t> RequestFrame(uint32_t readLength) {
+    std::vector<uint8_t> payload;
+    PutU32(payload, 0x87);
+    PutU32(payload, 1);
+    PutU32(payload, 0);
+    payload.push_back(0x14);
+    return readLength == 0 ? Frame(1, 0x80002010, 0, payload) : Frame(2, 0, readLength, {});
+  }
+  // Seconds per call, averaged over `count` calls.
+  double Time(uint32_t readLength, int count) {
+    const std::vector<uint8_t> frame = RequestFrame(readLength);
+    std::vector<uint8_t> reply;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) Call(pair[0], frame, reply);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
+  }
+};
+
+void BM_ChannelHop(benchmark::State& state) {
+  ChannelEcho echo;
+  if (echo.pair[0] < 0) return state.SkipWithError("socketpair");
+  const std::vector<uint8_t> frame = ChannelEcho::RequestFrame(static_cast<uint32_t>(state.range(0)));
   std::vector<uint8_t> reply;
   for (auto _ : state) {
-    if (!Call(pair[0], frame, reply)) return state.SkipWithError("call failed");
+    if (!Call(echo.pair[0], frame, reply)) return state.SkipWithError("call failed");
   }
-  ::shutdown(pair[0], SHUT_RDWR);
-  server.join();
-  ::close(pair[0]);
-  ::close(pair[1]);
 }
 BENCHMARK(BM_ChannelHop)->Arg(0)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -277,9 +306,16 @@ void BM_UsbPage(benchmark::State& state) {
     state.counters["control_transfers"] = static_cast<double>(seen.setups.size());
     state.counters["bulk_in_transfers"] = static_cast<double>(seen.bulkInLengths.size());
     state.counters["bulk_in_MB"] = bulkBytes / 1e6;
-    state.counters["relay_cpu_s"] = cpu;
+    // The relay thread's CPU time includes the emulation's side of every
+    // usbdevfs call; what the relay itself adds is one channel hop per
+    // transfer, timed here on the same machine.
+    ChannelEcho echo;
+    const double added = static_cast<double>(seen.setups.size()) * echo.Time(0, 2000) +
+                         static_cast<double>(seen.bulkInLengths.size()) * echo.Time(61440, 500);
+    state.counters["relay_thread_cpu_s"] = cpu;
     state.counters["usb2_page_s"] = usb2;
-    state.counters["host_share_percent"] = 100.0 * cpu / usb2;
+    state.counters["relay_added_s"] = added;
+    state.counters["host_share_percent"] = 100.0 * added / usb2;
   }
 }
 BENCHMARK(BM_UsbPage)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
