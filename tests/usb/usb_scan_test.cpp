@@ -226,7 +226,7 @@ TEST_F(UsbScanTest, FaultsEndTheScanClearlyAndTheNextScanWorks) {
   const Case cases[] = {
       {"unplugged mid-page", unplug, false, true, "was unplugged"},
       {"stalled bulk endpoint", stall, false, false, "stalled a bulk transfer; the halt was cleared"},
-      {"control timeout", hold, true, false, "did not answer within 5"},
+      {"control timeout", hold, true, false, "did not answer within 5 s"},
   };
   uint8_t address = 20;
   for (const Case& c : cases) {

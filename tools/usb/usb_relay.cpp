@@ -582,9 +582,12 @@ Relay::Reply Relay::Failure(int libusbError, uint8_t endpoint) {
       break;
     case LIBUSB_ERROR_TIMEOUT:
       reply.error = kErrorSemTimeout;
-      Report(name_ + " did not answer within " +
-             std::to_string((endpoint == 0 ? options_.controlTimeoutMs : options_.bulkTimeoutMs) / 1000.0) +
-             " s");
+      {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g s",
+                      (endpoint == 0 ? options_.controlTimeoutMs : options_.bulkTimeoutMs) / 1000.0);
+        Report(name_ + " did not answer within " + seconds);
+      }
       break;
     case LIBUSB_ERROR_PIPE:
       reply.error = kErrorGenFailure;
