@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tests/usb/usb_testbed.h"
+#include "tools/hostlib/scan_session.h"
 #include "tools/usb/usb_relay.h"
 
 namespace {
@@ -355,6 +356,34 @@ TEST(UsbNamesTest, SelectorsAndIdLists) {
   EXPECT_EQ(ids, (std::vector<usb::UsbId>{{0x04a9, 0x1234}, {0x1a2b, 0x00ff}}));
   EXPECT_FALSE(usb::ParseIdList("0x04a9", &ids, &error));
   EXPECT_FALSE(usb::ParseIdList("0x04a9:0x12345", &ids, &error));
+}
+
+TEST(UsbNamesTest, HostDeviceNamesTakeUsbAndTheBackendPrefix) {
+  struct Case {
+    const char* name;
+    host::DeviceKind kind;
+    const char* canonical;  // DeviceName of the parsed address
+  };
+  const Case cases[] = {
+      {"usb:1:5", host::DeviceKind::Usb, "usb:001:005"},
+      {"zelto:usb:04A9:1234", host::DeviceKind::Usb, "usb:04a9:1234"},
+      {"zelto:embedded", host::DeviceKind::Embedded, "embedded"},
+      {"zelto:still-image:/tmp/d", host::DeviceKind::StillImage, "still-image:/tmp/d"},
+      {"vxd", host::DeviceKind::Vxd, "vxd"},
+  };
+  for (const Case& c : cases) {
+    host::DeviceAddress address;
+    std::string error;
+    ASSERT_TRUE(host::ParseDeviceName(c.name, &address, &error)) << c.name << ": " << error;
+    EXPECT_EQ(address.kind, c.kind) << c.name;
+    EXPECT_EQ(host::DeviceName(address), c.canonical) << c.name;
+  }
+  for (const char* bad : {"usb:", "usb:scanner", "zelto:", "zelto:usb:1:2:3"}) {
+    host::DeviceAddress address;
+    std::string error;
+    EXPECT_FALSE(host::ParseDeviceName(bad, &address, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
 }
 
 }  // namespace
