@@ -61,6 +61,14 @@ Config ReadConfig() {
         } else {
           config.searchDirs.push_back(value);
         }
+      } else if (keyword == "usb") {
+        std::string product;
+        words >> product;
+        if (usb::UsbId id; usb::ParseIdWords(value, product, &id)) {
+          config.usbIds.push_back(id);
+        } else {
+          WarnOnce(where, where + ": usb needs a vendor and a product id (usb 0xVVVV 0xPPPP)");
+        }
       } else if (keyword == "embedded") {
         config.embedded = value != "off" && value != "no";
       } else if (keyword == "endpoints") {
@@ -88,7 +96,10 @@ Config ReadConfig() {
 }
 
 std::vector<ListedDevice> ListConfiguredDevices(const Config& config) {
-  std::vector<host::DeviceAddress> addresses = host::ListDevices(config.searchDirs);
+  std::vector<std::string> problems;
+  std::vector<host::DeviceAddress> addresses =
+      host::ListDevices(config.searchDirs, config.usbIds, &problems);
+  for (const std::string& problem : problems) DBG(0, "%s", problem.c_str());
   std::vector<host::DeviceAddress> chosen;
   for (const host::DeviceAddress& a : addresses) {
     if (a.kind == host::DeviceKind::Embedded && !config.embedded) continue;
@@ -110,7 +121,9 @@ std::vector<ListedDevice> ListConfiguredDevices(const Config& config) {
     for (const ListedDevice& other : devices) duplicate = duplicate || other.name == d.name;
     if (duplicate) continue;
     d.model = host::DeviceDescription(a.kind);
-    if (a.kind != host::DeviceKind::Embedded) {
+    if (a.kind == host::DeviceKind::Usb) {
+      d.model += " at USB " + a.usb;
+    } else if (a.kind != host::DeviceKind::Embedded) {
       d.model += " at " + (a.deviceDir.empty() ? host::DefaultDeviceDir() : a.deviceDir);
     }
     devices.push_back(std::move(d));

@@ -13,7 +13,9 @@ namespace zelto_sane {
 //   still-image DIR | private-code DIR | vxd DIR   one endpoint, listed always
 //   endpoints all           list every endpoint found, not only still-image
 //   embedded off            hide the built-in scanner
+//   usb 0xVVVV 0xPPPP       list attached USB scanners with this id
 struct Config {
+  std::vector<usb::UsbId> usbIds;
   std::vector<host::DeviceAddress> explicitDevices;
   std::vector<std::string> searchDirs;
   bool embedded = true;
@@ -27,11 +29,13 @@ Config ReadConfig();
 struct ListedDevice {
   host::DeviceAddress address;
   std::string name;   // the backend's name, without "zelto:"
-  std::string model;  // says which scanner: the directory
+  std::string model;  // says which scanner: the directory or USB address
 };
 
-// One device per scanner (its still-image endpoint) unless the configuration
-// asks for every endpoint, plus the configured ones and the built-in scanner.
+// One device per scanner (a daemon's still-image endpoint) unless the
+// configuration asks for every endpoint, plus the configured ones, the USB
+// scanners with a configured id and the built-in scanner. Problems met on
+// the way (a USB device that cannot be opened) are reported.
 std::vector<ListedDevice> ListConfiguredDevices(const Config& config);
 
 }  // namespace zelto_sane
