@@ -226,7 +226,8 @@ TEST_F(SaneApiTest, TwoThreadsOpeningAtOnceGetOneHandle) {
 }
 
 // A frontend in non-blocking mode polls the select descriptor and gets the
-// whole page.
+// whole page; its sensor reads in the middle of the page do not touch the
+// scan.
 TEST_F(SaneApiTest, NonBlockingReadsThroughTheSelectDescriptor) {
   ASSERT_EQ(sane_zelto_open("embedded", &handle_), SANE_STATUS_GOOD);
   SANE_Int fd = -1;
@@ -247,6 +248,11 @@ TEST_F(SaneApiTest, NonBlockingReadsThroughTheSelectDescriptor) {
     status = sane_zelto_read(handle_, buffer.data(), static_cast<SANE_Int>(buffer.size()), &n);
     if (status != SANE_STATUS_GOOD) break;
     bytes += static_cast<size_t>(n);
+    if (bytes > 0 && bytes < 8192) {
+      SANE_Status sensor = SANE_STATUS_INVAL;
+      EXPECT_EQ(GetWord("button-1", &sensor), SANE_FALSE);
+      EXPECT_EQ(sensor, SANE_STATUS_GOOD);
+    }
     if (n == 0) {
       ++emptyReads;
       pollfd pfd = {fd, POLLIN, 0};
