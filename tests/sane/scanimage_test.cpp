@@ -477,7 +477,7 @@ TEST_F(ScanimageTest, ScanbdRunsOneActionPerPress) {
   fs::permissions(dir_ + "/action.sh", fs::perms::owner_all);
   const char* buttons[] = {"1", "2", "3", "up", "down"};
   std::ofstream conf(dir_ + "/scanbd.conf");
-  conf << "global {\n  debug = true\n  debug-level = 2\n  user = " << ::getpwuid(::getuid())->pw_name
+  conf << "global {\n  debug = true\n  debug-level = 7\n  user = " << ::getpwuid(::getuid())->pw_name
        << "\n  group = " << ::getgrgid(::getgid())->gr_name << "\n  saned = \"/bin/false\"\n"
        << "  scriptdir = " << dir_ << "\n  timeout = 100\n  pidfile = \"" << dir_ << "/scanbd.pid\"\n"
        << "  environment {\n    device = \"SCANBD_DEVICE\"\n    action = \"SCANBD_ACTION\"\n  }\n"
@@ -492,7 +492,8 @@ TEST_F(ScanimageTest, ScanbdRunsOneActionPerPress) {
   const pid_t scanbd = Spawn(SCANBD_PATH, "-f -c " + dir_ + "/scanbd.conf", dir_ + "/scanbd.out",
                              dir_ + "/scanbd.err");
   // scanbd polls once it has listed and opened the device.
-  for (int i = 0; i < 100 && Slurp(dir_ + "/scanbd.err").find("polling device") == std::string::npos; ++i) {
+  auto output = [&] { return Slurp(dir_ + "/scanbd.out") + Slurp(dir_ + "/scanbd.err"); };
+  for (int i = 0; i < 100 && output().find("polling device") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (const char* b : buttons) {
@@ -507,7 +508,7 @@ TEST_F(ScanimageTest, ScanbdRunsOneActionPerPress) {
   ::kill(scanbd, SIGTERM);
   ::waitpid(scanbd, nullptr, 0);
   EXPECT_EQ(Slurp(log), "press-1\npress-2\npress-3\npress-up\npress-down\n")
-      << Slurp(dir_ + "/scanbd.err").substr(0, 4000);
+      << output().substr(0, 4000);
 }
 #endif
 
