@@ -1,8 +1,9 @@
 // The scanning path's inner loops on chart lines from the simulated
 // scanner's encoder, each beside its baseline in the same run:
 //   - the compressed decoder (8- and 12-bit) beside a bit-by-bit decoder;
-//   - the line engine (colour 8-bit at 5100 pixels, grey, 16-bit, line art)
-//     beside a plain copy of the same output bytes;
+//   - the line engine (colour 8-bit at 5100 pixels with three different
+//     tables and with identity tables, grey, 16-bit, line art) beside a
+//     plain copy of the same output bytes;
 //   - the zoom at 300 per inch beside a plain copy of its output bytes.
 // Every benchmark reports bytes per second: stream bytes for the decoders,
 // output bytes for the rest.
@@ -67,7 +68,8 @@ void ServeFrom(std::vector<uint8_t>& bytes) {
   g_dataBlock.blockPos = 0;
 }
 
-void IdentityTables() {
+// Three different tables, so that the engine takes its look-up path.
+void DistinctTables() {
   for (int v = 0; v < 256; ++v) {
     g_tables.redTable[v] = static_cast<uint8_t>(255 - v);
     g_tables.greenTable[v] = static_cast<uint8_t>(v);
@@ -123,7 +125,7 @@ BENCHMARK(BM_BitByBitDecoder12);
 // ---------------------------------------------------------------------------
 // Line engine
 
-enum class EngineMode { Colour8, Grey8, Colour16, LineArt };
+enum class EngineMode { Colour8, Colour8Identity, Grey8, Colour16, LineArt };
 
 struct EngineSetup {
   std::vector<uint8_t> stream;
@@ -135,13 +137,18 @@ EngineSetup SetUpEngine(EngineMode mode) {
   EngineSetup s;
   g_scanSettings = ScanSettings{};
   g_reading = ReadingState{};
-  IdentityTables();
+  DistinctTables();
+  if (mode == EngineMode::Colour8Identity) {
+    for (int v = 0; v < 256; ++v)
+      g_tables.redTable[v] = g_tables.greenTable[v] = g_tables.blueTable[v] = static_cast<uint8_t>(v);
+  }
   const uint32_t pixels = kLinePixels;
   g_scanSettings.linePixels = pixels;
   g_reading.colourDelay = 4;
   g_reading.ringIndex = 8;
   switch (mode) {
     case EngineMode::Colour8:
+    case EngineMode::Colour8Identity:
     case EngineMode::Colour16: {
       const bool twelve = mode == EngineMode::Colour16;
       g_scanSettings.colourCode = kColourCodeColour;
@@ -205,6 +212,7 @@ void CopyOfOutput(benchmark::State& state, EngineMode mode) {
 }
 
 void BM_LineEngineColour8(benchmark::State& state) { LineEngine(state, EngineMode::Colour8); }
+void BM_LineEngineColour8Identity(benchmark::State& state) { LineEngine(state, EngineMode::Colour8Identity); }
 void BM_CopyColour8(benchmark::State& state) { CopyOfOutput(state, EngineMode::Colour8); }
 void BM_LineEngineGrey8(benchmark::State& state) { LineEngine(state, EngineMode::Grey8); }
 void BM_CopyGrey8(benchmark::State& state) { CopyOfOutput(state, EngineMode::Grey8); }
@@ -213,6 +221,7 @@ void BM_CopyColour16(benchmark::State& state) { CopyOfOutput(state, EngineMode::
 void BM_LineEngineLineArt(benchmark::State& state) { LineEngine(state, EngineMode::LineArt); }
 void BM_CopyLineArt(benchmark::State& state) { CopyOfOutput(state, EngineMode::LineArt); }
 BENCHMARK(BM_LineEngineColour8);
+BENCHMARK(BM_LineEngineColour8Identity);
 BENCHMARK(BM_CopyColour8);
 BENCHMARK(BM_LineEngineGrey8);
 BENCHMARK(BM_CopyGrey8);

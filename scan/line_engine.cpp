@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chip/scan_settings.h"
+#include "scan/colour_emit.h"
 #include "scan/line_acquisition.h"
 #include "scan/scan_state.h"
 
@@ -42,6 +43,9 @@ struct LineFormat {
   uint8_t compressed;
   uint8_t twelveBit;
   uint32_t rawKind;
+  // Colour from a plain 8-bit stream for 8-bit output: the ring slots hold
+  // the samples as bytes.
+  bool bytePlanes;
 };
 
 // The raw line's format from the scan settings; false when a line of that
@@ -52,6 +56,8 @@ bool CurrentFormat(LineFormat& f) {
   f.bytes = g_scanSettings.lineBytes;
   f.compressed = g_reading.compressionFlag == 1 ? 1 : 0;
   f.twelveBit = (g_scanSettings.engineFlags & kFlagTwelveBit) != 0 ? 1 : 0;
+  f.bytePlanes = f.mode == kColourCodeColour && f.compressed == 0 && f.twelveBit == 0 &&
+                 g_reading.sixteenBitOutput == 0;
   if (f.mode == kColourCodeLineArt) {
     f.rawKind = kRawLineArt;
     return f.bytes <= kRingSlotStride;
@@ -60,7 +66,12 @@ bool CurrentFormat(LineFormat& f) {
   return f.pixels <= kRingSlotPixels;
 }
 
+inline uint8_t* BytesOf(uint32_t* plane) { return reinterpret_cast<uint8_t*>(plane); }
+
 uint32_t ReadIntoSlot(const LineFormat& f, uint32_t slot) {
+  if (f.bytePlanes)
+    return ReadPlainColourBytes(BytesOf(g_rings.red[slot]), BytesOf(g_rings.green[slot]),
+                                BytesOf(g_rings.blue[slot]), f.pixels);
   return ReadRawLine(f.rawKind, g_rings.red[slot], g_rings.green[slot], g_rings.blue[slot],
                      static_cast<int32_t>(f.pixels), f.bytes, f.compressed, f.twelveBit);
 }
@@ -163,18 +174,29 @@ uint16_t ReadNativeLines(uint8_t* output, uint32_t lineCount) {
     const uint32_t ringLength = 2 * delay + 1;
     const bool redFirst = (g_scanSettings.engineFlags & kFlagRedFirst) != 0;
     const uint32_t lineSize = 3 * f.pixels * (sixteen ? 2 : 1);
+    // The 8-bit emit for this call: identity tables (what hosts pass) skip
+    // the look-ups; checked here, once per call, not per line or pixel.
+    const SimdLevel level = CpuSimdLevel();
+    const EmitTables tables{redFirst ? g_tables.redTable : g_tables.blueTable, g_tables.greenTable,
+                            redFirst ? g_tables.blueTable : g_tables.redTable};
+    const bool identity = !sixteen && IsIdentityTable(g_tables.redTable) &&
+                          IsIdentityTable(g_tables.greenTable) && IsIdentityTable(g_tables.blueTable);
+    const EmitTables* const mapping = identity ? nullptr : &tables;
     for (uint32_t line = 0; line < lineCount; ++line) {
       const uint32_t k = g_reading.ringIndex % ringLength;
       if (ReadIntoSlot(f, k) == 0) return kReadFailed;
       const SlotTriple slots = map[k];
       g_reading.ringIndex = (k + 1) % ringLength;
-      const uint32_t* red = g_rings.red[slots.red];
-      const uint32_t* green = g_rings.green[slots.green];
-      const uint32_t* blue = g_rings.blue[slots.blue];
+      uint32_t* red = g_rings.red[slots.red];
+      uint32_t* green = g_rings.green[slots.green];
+      uint32_t* blue = g_rings.blue[slots.blue];
       if (sixteen)
         EmitColourLine16(red, green, blue, f.pixels, redFirst, output);
+      else if (f.bytePlanes)
+        EmitColourBytes8(level, BytesOf(redFirst ? red : blue), BytesOf(green), BytesOf(redFirst ? blue : red),
+                         mapping, f.pixels, output);
       else
-        EmitColourLine8(red, green, blue, f.pixels, redFirst, output);
+        EmitColourWords8(level, redFirst ? red : blue, green, redFirst ? blue : red, mapping, f.pixels, output);
       output += lineSize;
     }
     return 0;
