@@ -174,33 +174,85 @@ __attribute__((target(ZELTO_VBMI_TARGET), always_inline)) inline __m512i Look(co
   return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
 }
 
+// Byte permutes that interleave 64 samples of each plane into 192 output
+// bytes, mirrored (output byte q: channel q % 3 of pixel q / 3, sample
+// 63 - q / 3): for chunk k (64 bytes), `pair` takes the first and middle
+// channels from the first two planes (index 64 and up: the second), and
+// `third` the third channel from the third plane, under `thirdMask`.
+struct PermuteMasks {
+  alignas(64) uint8_t pair[3][64];
+  alignas(64) uint8_t third[3][64];
+  uint64_t thirdMask[3];
+  constexpr PermuteMasks() : pair{}, third{}, thirdMask{} {
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 64; ++j) {
+        const int q = 64 * k + j;
+        const int sample = 63 - q / 3;
+        pair[k][j] = static_cast<uint8_t>(q % 3 == 1 ? 64 + sample : sample);
+        third[k][j] = static_cast<uint8_t>(sample);
+        if (q % 3 == 2) thirdMask[k] |= uint64_t{1} << j;
+      }
+  }
+};
+constexpr PermuteMasks kPermute;
+static_assert(kPermute.pair[0][0] == 63 && kPermute.pair[0][1] == 127 && kPermute.third[2][63] == 0 &&
+              kPermute.thirdMask[0] == 0x4924924924924924u);
+
+// Indices of the low bytes of 32 words in two registers, repeated for the
+// high half of a result.
+struct WordBytes {
+  alignas(64) uint8_t low[64];
+  constexpr WordBytes() : low{} {
+    for (int j = 0; j < 64; ++j) low[j] = static_cast<uint8_t>(4 * (j % 32));
+  }
+};
+constexpr WordBytes kWordBytes;
+
 __attribute__((target(ZELTO_VBMI_TARGET), always_inline)) inline __m512i Load64(const uint8_t* plane) {
   return _mm512_loadu_si512(plane);
 }
-// The low bytes of 64 samples (each 16 truncated by one instruction).
+// The low bytes of 64 words: two two-register permutes, one per half.
 __attribute__((target(ZELTO_VBMI_TARGET), always_inline)) inline __m512i Load64(const uint32_t* plane) {
-  __m512i bytes = _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_loadu_si512(plane)));
-  bytes = _mm512_inserti32x4(bytes, _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_loadu_si512(plane + 16)), 1);
-  bytes = _mm512_inserti32x4(bytes, _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_loadu_si512(plane + 32)), 2);
-  return _mm512_inserti32x4(bytes, _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_loadu_si512(plane + 48)), 3);
+  const __m512i index = _mm512_load_si512(kWordBytes.low);
+  const __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(plane), index, _mm512_loadu_si512(plane + 16));
+  const __m512i high =
+      _mm512_permutex2var_epi8(_mm512_loadu_si512(plane + 32), index, _mm512_loadu_si512(plane + 48));
+  return _mm512_mask_blend_epi8(0xFFFFFFFF00000000u, low, high);
 }
 
-// 64 pixels a step: each plane's bytes looked up, then interleaved as by
-// the identity path, the upper 32 samples first.
+__attribute__((target(ZELTO_VBMI_TARGET), always_inline)) inline void Interleave64(__m512i f, __m512i m, __m512i t,
+                                                                                 uint8_t* out) {
+  for (int k = 0; k < 3; ++k) {
+    const __m512i pair = _mm512_permutex2var_epi8(f, _mm512_load_si512(kPermute.pair[k]), m);
+    const __m512i chunk =
+        _mm512_mask_permutexvar_epi8(pair, kPermute.thirdMask[k], _mm512_load_si512(kPermute.third[k]), t);
+    _mm512_storeu_si512(out + 64 * k, chunk);
+  }
+}
+
+// 64 pixels a step, identity tables.
+template <typename Plane>
+__attribute__((target(ZELTO_VBMI_TARGET))) void EmitVbmi(const Plane* first, const Plane* middle,
+                                                        const Plane* third, size_t pixels, uint8_t* out) {
+  size_t p = pixels;
+  while (p >= 64) {
+    p -= 64;
+    Interleave64(Load64(first + p), Load64(middle + p), Load64(third + p), out);
+    out += 192;
+  }
+  EmitAvx2(first, middle, third, p, out);
+}
+
+// 64 pixels a step, each plane's bytes looked up first.
 template <typename Plane>
 __attribute__((target(ZELTO_VBMI_TARGET))) void EmitMappedVbmi(const Plane* first, const Plane* middle,
                                                               const Plane* third, const EmitTables& tables,
                                                               size_t pixels, uint8_t* out) {
   const Table512 tf = LoadTable(tables.first), tm = LoadTable(tables.middle), tt = LoadTable(tables.third);
-  alignas(64) uint8_t mapped[3][64];
   size_t p = pixels;
   while (p >= 64) {
     p -= 64;
-    _mm512_store_si512(mapped[0], Look(tf, Load64(first + p)));
-    _mm512_store_si512(mapped[1], Look(tm, Load64(middle + p)));
-    _mm512_store_si512(mapped[2], Look(tt, Load64(third + p)));
-    Interleave32(Load32(mapped[0] + 32), Load32(mapped[1] + 32), Load32(mapped[2] + 32), out);
-    Interleave32(Load32(mapped[0]), Load32(mapped[1]), Load32(mapped[2]), out + 96);
+    Interleave64(Look(tf, Load64(first + p)), Look(tm, Load64(middle + p)), Look(tt, Load64(third + p)), out);
     out += 192;
   }
   EmitMappedPlain(first, middle, third, tables, p, out);
@@ -213,7 +265,8 @@ void Emit(SimdLevel level, const Plane* first, const Plane* middle, const Plane*
           uint32_t pixels, uint8_t* out) {
 #if defined(ZELTO_X86)
   if (tables == nullptr) {
-    if (level >= SimdLevel::Avx2) return EmitAvx2(first, middle, third, pixels, out);
+    if (level == SimdLevel::Avx512Vbmi) return EmitVbmi(first, middle, third, pixels, out);
+    if (level == SimdLevel::Avx2) return EmitAvx2(first, middle, third, pixels, out);
     if (level == SimdLevel::Ssse3) return EmitSsse3(first, middle, third, pixels, out);
   } else if (level == SimdLevel::Avx512Vbmi) {
     return EmitMappedVbmi(first, middle, third, *tables, pixels, out);
@@ -244,11 +297,17 @@ SimdLevel CpuSimdLevel() {
   return level;
 }
 
-bool IsIdentityTable(const uint8_t* table) {
-  for (uint32_t v = 0; v < 256; ++v)
-    if (table[v] != v) return false;
-  return true;
-}
+namespace {
+struct Identity {
+  uint8_t bytes[256];
+  constexpr Identity() : bytes{} {
+    for (int v = 0; v < 256; ++v) bytes[v] = static_cast<uint8_t>(v);
+  }
+};
+constexpr Identity kIdentity;
+}  // namespace
+
+bool IsIdentityTable(const uint8_t* table) { return std::memcmp(table, kIdentity.bytes, 256) == 0; }
 
 void EmitColourBytes8(SimdLevel level, const uint8_t* first, const uint8_t* middle, const uint8_t* third,
                       const EmitTables* tables, uint32_t pixels, uint8_t* out) {
