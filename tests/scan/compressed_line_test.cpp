@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chart_lines.h"
+#include "scan/compressed_line.h"
 #include "scan/line_acquisition.h"
 #include "scripted_stream.h"
 #include "sim/stream_encoder.h"
@@ -155,14 +156,14 @@ TEST(CompressedLine, TableDecoderAgreesWithBitByBitReference) {
   }
 }
 
-// The fast table holds, for every window, exactly the code words a plain
-// bit-by-bit reading finds in it.
+// The step table holds, for every window, exactly the code words a plain
+// bit-by-bit reading finds in it, as running sums padded with the total.
 TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
-  const FastDecodeEntry* table = FastDecodeTable();
-  for (uint32_t window = 0; window < kFastDecodeEntries; ++window) {
-    const FastDecodeEntry& entry = table[window];
+  for (uint32_t window = 0; window < kDecodeWindows; ++window) {
+    const FastStep& entry = FastStepOf(window);
     if (window >= kFirstLongCodeWindow) {
       EXPECT_EQ(entry.count, 0) << window;
+      EXPECT_EQ(entry.length, 0) << window;
       continue;
     }
     uint32_t used = 0;
@@ -194,7 +195,11 @@ TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
     }
     ASSERT_EQ(entry.count, found) << std::hex << window;
     ASSERT_EQ(entry.length, used) << std::hex << window;
-    for (int k = 0; k < found; ++k) ASSERT_EQ(entry.differences[k], expected[k]) << std::hex << window;
+    int32_t sum = 0;
+    for (int k = 0; k < 6; ++k) {
+      if (k < found) sum += expected[k];
+      ASSERT_EQ(entry.sums[k], sum) << std::hex << window << " sum " << k;
+    }
   }
 }
 
