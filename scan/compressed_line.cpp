@@ -43,20 +43,17 @@ constexpr int32_t Extend(uint32_t extra, uint32_t category) {
                                         : static_cast<int32_t>(extra) - ((1 << category) - 1);
 }
 
-// The steps of every window, and on their own the lengths and counts: 8 KiB
-// that stay in the first-level cache, so that the fast path's step-to-step
-// chain waits only for that load while the sums (a 64 KiB table) feed the
-// stores.
-struct StepShape {
-  uint8_t length;
-  uint8_t count;
-};
+// The steps of every window, and on their own the lengths and the counts,
+// 4 KiB each, that stay in the first-level cache: the fast path's
+// step-to-step chain waits only for the length, one byte load indexed by
+// the window itself, while the sums (a 64 KiB table) feed the stores.
 static_assert(sizeof(FastStep) == 16, "one step per 16 bytes");
 
 struct StepTables {
   alignas(16) FastStep steps[kDecodeWindows];
-  StepShape shapes[kDecodeWindows];
-  constexpr StepTables() : steps{}, shapes{} {
+  uint8_t lengths[kDecodeWindows];
+  uint8_t counts[kDecodeWindows];
+  constexpr StepTables() : steps{}, lengths{}, counts{} {
     for (uint32_t window = 0; window < kFirstLongCodeWindow; ++window) {
       FastStep step{};
       int used = 0;
@@ -72,12 +69,13 @@ struct StepTables {
       for (uint32_t k = step.count; k < 6; ++k) step.sums[k] = static_cast<int16_t>(sum);
       step.length = static_cast<uint8_t>(used);
       steps[window] = step;
-      shapes[window] = {step.length, step.count};
+      lengths[window] = step.length;
+      counts[window] = step.count;
     }
   }
 };
 constexpr StepTables kTables;
-static_assert(sizeof(kTables.shapes) == 8 * 1024);
+static_assert(sizeof(kTables.lengths) + sizeof(kTables.counts) == 8 * 1024);
 static_assert(kTables.steps[0x000].count == 6 && kTables.steps[0x000].length == 12);
 static_assert(kTables.steps[0x004].count == 5 && kTables.steps[0x004].length == 11 &&
               kTables.steps[0x004].sums[4] == -1);
@@ -175,7 +173,8 @@ inline uint64_t LoadBigEndian64(const uint8_t* at) {
 // (bit positions count from `start`).
 void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
   const FastStep* const steps = kTables.steps;
-  const StepShape* const shapes = kTables.shapes;
+  const uint8_t* const lengths = kTables.lengths;
+  const uint8_t* const counts = kTables.counts;
   const uint8_t* const start = stream.Position();
   const uint8_t* const last = start + (stream.Available() - 8);
   const uint8_t* at = start;
@@ -201,10 +200,9 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
     if (window - 1u < kFirstLongCodeWindow - 1u) [[likely]] {
       // One to six short code words (not six zero differences): one table
       // probe, tested first since sensor noise makes it nearly every step.
-      const StepShape shape = shapes[window];
-      length = shape.length;
+      length = lengths[window];
       running = StoreStep(out, steps[window], running);
-      out += shape.count;
+      out += counts[window];
     } else if (window == 0) {
       if ((buffer >> 16) == 0 && end - out > 18) {
         // Four windows of six zero differences in a row, as flat areas give
