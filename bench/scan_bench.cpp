@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip/scan_settings.h"
+#include "scan/compressed_line.h"
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
 #include "scan/line_engine.h"
@@ -121,6 +122,44 @@ BENCHMARK(BM_Decoder8);
 BENCHMARK(BM_BitByBitDecoder8);
 BENCHMARK(BM_Decoder12);
 BENCHMARK(BM_BitByBitDecoder12);
+
+// The fast path's step-to-step chain alone, over the same 12-bit stream: the
+// window, the probe of its length, the shift and the refill, and nothing
+// else (no values, no line ends; a long word or a marker counts as 12 bits).
+// The decoder cannot go below this with one table probe a step; the
+// counters give the steps and the time of one.
+void BM_DecoderStepChain12(benchmark::State& state) {
+  const EncodedChart chart = EncodeChart(sim::LineFormat::Compressed12, true, 3);
+  uint8_t lengths[kDecodeWindows];
+  for (uint32_t w = 0; w < kDecodeWindows; ++w) lengths[w] = FastStepOf(w).length == 0 ? 12 : FastStepOf(w).length;
+  const uint8_t* const last = chart.bytes.data() + chart.bytes.size() - 8;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    const uint8_t* at = chart.bytes.data();
+    uint64_t value;
+    std::memcpy(&value, at, 8);
+    uint64_t buffer = __builtin_bswap64(value);
+    at += 7;
+    uint32_t held = 56;
+    steps = 0;
+    while (at <= last) {
+      const uint32_t length = lengths[buffer >> 52];
+      const uint64_t shifted = buffer << length;
+      held -= length;
+      std::memcpy(&value, at, 8);
+      buffer = shifted | (__builtin_bswap64(value) >> held);
+      at += (63 - held) >> 3;
+      held |= 56;
+      ++steps;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["step_ns"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
+                                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecoderStepChain12);
 
 // ---------------------------------------------------------------------------
 // Line engine
