@@ -341,8 +341,8 @@ bool ReadPlaneBytes(StreamCursor& stream, uint8_t* plane, uint32_t count) {
 
 }  // namespace
 
-uint32_t ReadPlainColourBytes(uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels) {
-  StreamCursor stream;
+uint32_t ReadPlainColourBytes(ImageStream& source, uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels) {
+  StreamCursor stream(source);
   const bool ok = ReadPlaneBytes(stream, red, pixels) && ReadPlaneBytes(stream, green, pixels) &&
                   ReadPlaneBytes(stream, blue, pixels);
   stream.Commit();

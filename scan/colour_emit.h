@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "scan/data_block.h"
+
 namespace zelto {
 
 enum class SimdLevel : uint8_t {
@@ -45,6 +47,6 @@ void EmitColourWords8(SimdLevel level, const uint32_t* first, const uint32_t* mi
 // Reads one raw colour line of a plain 8-bit stream into three byte planes
 // of `pixels` bytes, red, green, blue, as ReadRawLine reads it (the same
 // bytes, the same refills). Returns 1, or 0 when a refill failed.
-uint32_t ReadPlainColourBytes(uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels);
+uint32_t ReadPlainColourBytes(ImageStream& stream, uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels);
 
 }  // namespace zelto

@@ -328,8 +328,8 @@ bool SynchroniseOnEndMarker(StreamCursor& stream, const BitState& bits) {
   return true;
 }
 
-uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelveBit) {
-  StreamCursor stream;
+uint32_t DecodeCompressedLine(ImageStream& source, uint32_t* plane, int32_t pixelCount, uint8_t twelveBit) {
+  StreamCursor stream(source);
   BitState bits{0, 0};
   uint32_t first = 0;
   if (!stream.Next(first)) return stream.Commit(), 0;
