@@ -8,7 +8,8 @@
 
 #include "scan/data_block.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// ZELTO_PORTABLE_EMIT builds only the plain loops, as on other processors.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(ZELTO_PORTABLE_EMIT)
 #define ZELTO_X86 1
 #include <immintrin.h>
 #endif
