@@ -16,9 +16,9 @@ namespace zelto {
 
 enum class SimdLevel : uint8_t {
   Generic,     // plain loops
-  Ssse3,       // 16 pixels a step
-  Avx2,        // 32 pixels a step
-  Avx512Vbmi,  // Avx2, plus 64 table look-ups an instruction
+  Ssse3,       // 16 pixels a step (identity tables)
+  Avx2,        // 32 pixels a step, table look-ups by nibble shuffles
+  Avx512Vbmi,  // 64 pixels a step, 64 table look-ups in two permutes
 };
 
 // The best level of this processor (checked once, then cached).
