@@ -161,39 +161,6 @@ __attribute__((target("avx2"))) void EmitAvx2(const Plane* first, const Plane* m
   EmitSsse3(first, middle, third, p, out);
 }
 
-// A table look-up of 32 bytes: each of the table's sixteen rows of sixteen
-// bytes is indexed by the low nibbles and kept where the high nibble is the
-// row's number.
-__attribute__((target("avx2"), always_inline)) inline __m256i Look32(const uint8_t* table, __m256i x) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i low = _mm256_and_si256(x, nibble);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-  __m256i result = _mm256_setzero_si256();
-  for (int row = 0; row < 16; ++row) {
-    const __m256i entries =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * row)));
-    result = _mm256_blendv_epi8(result, _mm256_shuffle_epi8(entries, low),
-                                _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(row))));
-  }
-  return result;
-}
-
-template <typename Plane>
-__attribute__((target("avx2"))) void EmitMappedAvx2(const Plane* first, const Plane* middle, const Plane* third,
-                                                   const EmitTables& tables, size_t pixels, uint8_t* out) {
-  const uint8_t* const firstTable = tables.first;
-  const uint8_t* const middleTable = tables.middle;
-  const uint8_t* const thirdTable = tables.third;
-  size_t p = pixels;
-  while (p >= 32) {
-    p -= 32;
-    Interleave32(Look32(firstTable, Load32(first + p)), Look32(middleTable, Load32(middle + p)),
-                 Look32(thirdTable, Load32(third + p)), out);
-    out += 96;
-  }
-  EmitMappedPlain(first, middle, third, tables, p, out);
-}
-
 // --- AVX-512 VBMI: the table look-ups ----------------------------------------
 
 #define ZELTO_VBMI_TARGET "avx512f,avx512bw,avx512vbmi,avx2"
@@ -307,9 +274,10 @@ void Emit(SimdLevel level, const Plane* first, const Plane* middle, const Plane*
     if (level == SimdLevel::Avx512Vbmi) return EmitVbmi(first, middle, third, pixels, out);
     if (level == SimdLevel::Avx2) return EmitAvx2(first, middle, third, pixels, out);
     if (level == SimdLevel::Ssse3) return EmitSsse3(first, middle, third, pixels, out);
-  } else {
-    if (level == SimdLevel::Avx512Vbmi) return EmitMappedVbmi(first, middle, third, *tables, pixels, out);
-    if (level == SimdLevel::Avx2) return EmitMappedAvx2(first, middle, third, *tables, pixels, out);
+  } else if (level == SimdLevel::Avx512Vbmi) {
+    // Below this level the plain loop, bound by its three table loads a
+    // pixel, measured faster than 256-entry look-ups built of byte shuffles.
+    return EmitMappedVbmi(first, middle, third, *tables, pixels, out);
   }
 #else
   (void)level;

@@ -17,7 +17,7 @@ namespace zelto {
 enum class SimdLevel : uint8_t {
   Generic,     // plain loops
   Ssse3,       // 16 pixels a step (identity tables)
-  Avx2,        // 32 pixels a step, table look-ups by nibble shuffles
+  Avx2,        // 32 pixels a step (identity tables)
   Avx512Vbmi,  // 64 pixels a step, 64 table look-ups in two permutes
 };
 
