@@ -1,7 +1,7 @@
 // Placement of the image on the bed: a generated PNG document with a black
-// square at a known place; in every mode and at every native resolution
-// (and two resampled ones) the square's top and left edges come out within
-// one output pixel of where the request puts them.
+// square at a known place; in every mode at every native resolution, a
+// resampled one and two zoomed ones, the square's top and left edges come
+// out within one output pixel of where the request puts them.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -114,10 +114,18 @@ TEST(Placement, SquareEdgesWithinOnePixelOfTheRequest) {
       auto lock = session.Embedded()->Lock();
       session.Embedded()->controller().optics.SetDocument(document);
     }
-    for (unsigned r : {75u, 150u, 200u, 300u, 600u, 1200u}) {
+    struct Resolution {
+      unsigned r;
+      bool zoom;
+    };
+    for (const Resolution& res : {Resolution{75, false}, Resolution{150, false}, Resolution{200, false},
+                                  Resolution{300, false}, Resolution{600, false}, Resolution{1200, false},
+                                  Resolution{250, true}, Resolution{600, true}}) {
+      if (res.zoom && mode == host::ScanModeKind::Lineart) continue;  // zoom is colour and grey only
+      const unsigned r = res.r;
       for (const Request& q : requests) {
-        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + " at " +
-                     std::to_string(r) + " from " + std::to_string(q.left) + ", " +
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + " at " + std::to_string(r) +
+                     (res.zoom ? " zoomed" : "") + " from " + std::to_string(q.left) + ", " +
                      std::to_string(q.top));
         host::ScanRequest request;
         request.mode = mode;
@@ -127,6 +135,7 @@ TEST(Placement, SquareEdgesWithinOnePixelOfTheRequest) {
         request.widthMm = 8;
         request.heightMm = 8;
         request.compression = true;
+        request.zoom = res.zoom;
         host::ScanGeometry g;
         ASSERT_TRUE(session.StartScan(request, &g, &error)) << error;
         std::vector<uint8_t> image(size_t{g.bytesPerLine} * g.lines);

@@ -97,19 +97,11 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
   const unsigned rLibrary = zoom ? r + 50 : r;
 
   // Horizontal: the library's left edge on its 1/300 inch grid at or left
-  // of the request; the pixels between are dropped. (Zoom resamples the
-  // line, so it keeps the nearest grid position instead.)
+  // of the request; the pixels between are dropped. (With zoom the output
+  // pixels start at the scanned line's first one and follow at 1/r inch.)
   const double left300Exact = request.leftMm / 25.4 * 300.0;
-  uint32_t left = std::min<uint32_t>(MmTo300(request.leftMm), kMaxLeft300);
-  uint32_t skipPixels = 0;
-  if (!zoom) {
-    const uint32_t below = std::min<uint32_t>(
-        static_cast<uint32_t>(std::floor(left300Exact + 1e-6)), kMaxLeft300);
-    const uint32_t skip =
-        static_cast<uint32_t>(std::lround((left300Exact - below) * r / 300.0));
-    left = below;
-    skipPixels = skip;
-  }
+  uint32_t left = std::min<uint32_t>(static_cast<uint32_t>(std::floor(left300Exact + 1e-6)), kMaxLeft300);
+  uint32_t skipPixels = static_cast<uint32_t>(std::lround((left300Exact - left) * r / 300.0));
   const uint32_t top300Wanted = std::min<uint32_t>(MmTo300(request.topMm), kMaxTop300);
   const uint32_t width = std::min<uint32_t>(MmTo300(request.widthMm), kMaxLeft300 - std::min(left, kMaxLeft300));
   const uint32_t height = std::min<uint32_t>(MmTo300(request.heightMm), kMaxTop300 - top300Wanted);
@@ -148,7 +140,8 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
   };
   auto windowEnd600 = [&](uint32_t leftEdge, uint32_t p) {
     const unsigned x = std::min(rLibrary, 600u);
-    const uint64_t controllerPixels = rLibrary > 600 ? uint64_t{p} * 600 / rLibrary : p;
+    const uint64_t scanned = zoom ? (uint64_t{p} * rLibrary / r) & ~uint64_t{3} : p;
+    const uint64_t controllerPixels = rLibrary > 600 ? scanned * 600 / rLibrary : scanned;
     return uint64_t{leftEdge} * 2 + controllerPixels * 600 / x;
   };
   if (skipPixels != 0 && windowEnd600(left, libraryPixelsFor(skipPixels)) > 2 * kMaxLeft300) {
@@ -169,15 +162,15 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
     top = std::min<uint32_t>(static_cast<uint32_t>(std::floor((wanted1200 - offset) / 4.0 + 1e-6)),
                              kMaxTop300);
   }
+  // Zoom's output lines start at the first scanned line and follow at
+  // 1/r inch.
+  const double pitch = 1200.0 / NativeBand(r);
+  auto position = [&](uint32_t s) {
+    return 4.0 * top + offset + (zoom ? 1200.0 * s / r : pitch * NativeIndexOfLine(r, s));
+  };
   uint32_t skipLines = 0;
-  if (zoom) {
-    top = wanted1200 > offset ? std::min<uint32_t>(static_cast<uint32_t>(std::lround((wanted1200 - offset) / 4.0)), kMaxTop300) : 0;
-  } else {
-    const double pitch = 1200.0 / NativeBand(r);
-    auto position = [&](uint32_t s) { return 4.0 * top + offset + pitch * NativeIndexOfLine(r, s); };
-    while (std::fabs(position(skipLines + 1) - wanted1200) < std::fabs(position(skipLines) - wanted1200)) {
-      ++skipLines;
-    }
+  while (std::fabs(position(skipLines + 1) - wanted1200) < std::fabs(position(skipLines) - wanted1200)) {
+    ++skipLines;
   }
   g.skipLines = skipLines;
 
