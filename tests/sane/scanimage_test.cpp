@@ -394,9 +394,13 @@ TEST_F(ScanimageTest, InterruptMidPageCancelsAndTheNextScanWorks) {
   for (const char* resolution : {"600", "1200"}) {
     SCOPED_TRACE(resolution);
     const std::string out = dir_ + "/page.pnm", err = dir_ + "/interrupt.txt";
+    fs::remove(out);
     const pid_t pid = Spawn(SCANIMAGE_PATH, std::string("-d zelto:embedded --resolution ") + resolution,
                             out, err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Mid-page: once the image has started to arrive.
+    for (int i = 0; i < 400 && (!fs::exists(out) || fs::file_size(out) < 65536); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
