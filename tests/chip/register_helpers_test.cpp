@@ -161,6 +161,7 @@ TEST_P(RegisterHelpersTest, FailedMemoryReadStillClearsTheBit) {
 // A stream read waits for two buffered lines, except on the port protocol.
 TEST_P(RegisterHelpersTest, StreamReadWaitsForRegisterThirtyTwo) {
   faults().StickRegister(32, 2);
+  scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(64, 0x11)));
   uint8_t data[64];
   EXPECT_EQ(TransferBlock(g_library.chip, data, sizeof data, 0, DeviceToHost, StreamRead), 1u);
   size_t reads32 = 0;

@@ -110,6 +110,9 @@ TEST(InProcessDevice, TheLibraryScansOverTheSimulatedDriver) {
   std::vector<uint8_t> stream;
   for (uint8_t line = 0; line < 3; ++line)
     for (uint32_t p = 0; p < pixels; ++p) stream.push_back(static_cast<uint8_t>(line * 16 + p));
+  // The sensor goes on delivering after the lines used: the still-image
+  // driver's block is filled whole (a short block is a failed transfer).
+  stream.resize(61440);
   scanner.controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
 
   ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(device.handle()), 1), 1);

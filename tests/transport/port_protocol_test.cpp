@@ -22,6 +22,9 @@ class PortProtocolTest : public simtest::SimTest {
   void SetUp() override {
     Start(AccessKind::StillImage);
     ASSERT_EQ(GetAccessMethod(g_library.transport), PortProtocol);
+    // Image data for the bulk reads: a block that comes up short is a
+    // failed transfer.
+    scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(1u << 20, 0x11)));
     trace().Clear();
   }
   std::vector<PortAccess> Ports() { return simtest::PortAccesses(trace().Calls()); }
