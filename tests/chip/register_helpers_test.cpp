@@ -172,8 +172,9 @@ TEST_P(RegisterHelpersTest, StreamReadWaitsForRegisterThirtyTwo) {
 
 // A controller that never reports data: the wait ends after 30 seconds of
 // the tick counter and the transfer fails without a bulk read.
-TEST_P(RegisterHelpersTest, StuckStreamStatusEndsTheWait) {
-  if (Port()) GTEST_SKIP() << "the port protocol does not wait";
+class PolledStreamTest : public RegisterHelpersTest {};
+
+TEST_P(PolledStreamTest, StuckStreamStatusEndsTheWait) {
   faults().StickRegister(32, 1);
   simtest::FastClock clock(1000);
   uint8_t data[64];
@@ -206,6 +207,7 @@ TEST_P(RegisterHelpersTest, ShadowsSurviveCloseAndOpen) {
 }
 
 ZELTO_INSTANTIATE_OVER_ACCESS_METHODS(RegisterHelpersTest);
+ZELTO_INSTANTIATE_OVER_ACCESS_METHODS_EXCEPT_STILL_IMAGE(PolledStreamTest);
 
 }  // namespace
 }  // namespace zelto

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/scan_builders.h"
 #include "api/library.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
@@ -117,12 +118,9 @@ TEST(InProcessDevice, TheLibraryScansOverTheSimulatedDriver) {
   ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(device.handle()), 1), 1);
   ASSERT_EQ(LD_OpenScanner(), 1);
   using namespace zelto;
-  g_library.chip.settings = ScanSettings{};
-  g_library.chip.settings.colourCode = kColourCodeGrey;
-  g_library.chip.settings.linePixels = pixels;
-  g_library.chip.settings.lineBytes = pixels;
+  g_library.chip.settings = test::LineSettings(kColourCodeGrey, pixels);
   g_library.chip.settings.resolution = 300;
-  for (int v = 0; v < 256; ++v) g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v);
+  test::SetIdentityTables(g_library.scan.tables);
   g_library.scan.job.jobMode = kModeGrey;
   g_library.scan.job.jobPixels = pixels;
   g_library.scan.reading.scanResolution = 300;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 #include <tuple>
 
 #include "api/library.h"
@@ -230,12 +231,19 @@ std::string ParamName(const ::testing::TestParamInfo<FaultSweep::ParamType>& inf
          (std::get<2>(info.param) == Fault::FailCall ? "_Fail" : "_Drop");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(FlowNames()),
-                                            ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl,
-                                                              AccessKind::Vxd),
-                                            ::testing::Values(Fault::FailCall, Fault::DropConnection)),
-                         ParamName);
+// Every flow over every method with every fault, except a dropped connection
+// on the VxD: its own handle lives as long as the process, so a lost VxD
+// connection is not recovered.
+std::vector<FaultSweep::ParamType> SweepCases() {
+  std::vector<FaultSweep::ParamType> cases;
+  for (const std::string& flow : FlowNames())
+    for (AccessKind kind : {AccessKind::StillImage, AccessKind::PrivateIoctl, AccessKind::Vxd})
+      for (Fault fault : {Fault::FailCall, Fault::DropConnection})
+        if (kind != AccessKind::Vxd || fault != Fault::DropConnection) cases.emplace_back(flow, kind, fault);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep, ::testing::ValuesIn(SweepCases()), ParamName);
 
 }  // namespace
 }  // namespace zelto::reliability

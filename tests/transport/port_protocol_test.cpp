@@ -98,7 +98,10 @@ TEST_P(PortBulkTest, WriteAnnouncesFlushesAndStopsAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Lengths, PortBulkTest,
                          ::testing::Values(BulkCase{96, 96, 1}, BulkCase{61440, 61440, 1},
                                            BulkCase{61441, 61440, 0},
-                                           BulkCase{100000, 61440, 0}));
+                                           BulkCase{100000, 61440, 0}),
+                         [](const ::testing::TestParamInfo<BulkCase>& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST_F(PortProtocolTest, BulkReadPassesItsTransferMode) {
   uint8_t buffer[16];
@@ -153,7 +156,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, PortBulkFailureTest,
                                            FailureCase{sim::kOpRead, 0xFFFF, 0},
                                            FailureCase{sim::kOpRead, 0, 1},
                                            FailureCase{sim::kOpWrite, 1167, 0},
-                                           FailureCase{sim::kOpWrite, 0, 1}));
+                                           FailureCase{sim::kOpWrite, 0, 1}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.failingOp == sim::kOpRead ? "Read" : "Write") +
+                                  "Error" + std::to_string(info.param.error);
+                         });
 
 // A failed flush fails the write and nothing else.
 TEST_F(PortProtocolTest, FailedFlushFailsOnlyTheWrite) {
