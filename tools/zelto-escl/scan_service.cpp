@@ -1,0 +1,479 @@
+#include "tools/zelto-escl/scan_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "tools/zelto-escl/page_encoder.h"
+#include "zeltold.h"
+
+namespace escl {
+
+using Clock = std::chrono::steady_clock;
+
+struct Job {
+  std::string uuid;
+  JobRequest request;
+  host::ScanGeometry geometry;
+  Clock::time_point created;
+  Clock::time_point deadline;  // for the first fetch
+
+  // Guarded by the service's mutex.
+  JobState state = JobState::Pending;
+  std::string reason;
+  std::string error;  // a scanner failure, for the reader
+  unsigned imagesCompleted = 0;
+  bool taken = false;      // a reader holds the page
+  bool delivered = false;  // the page reached its reader whole
+  bool pageDone = false;   // every byte of the page is in the buffer
+  bool failed = false;     // the page will never be complete
+  std::atomic<bool> cancel{false};
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t frontOffset = 0;
+  size_t buffered = 0;
+  PageWaiter* waiter = nullptr;
+};
+
+namespace {
+
+constexpr size_t kKeptFinishedJobs = 8;
+
+std::string NewUuid() {
+  static std::mutex mu;
+  static std::random_device device;
+  static std::mt19937_64 random(
+      (uint64_t{device()} << 32) ^ device() ^
+      static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  std::lock_guard<std::mutex> lock(mu);
+  uint8_t b[16];
+  for (int i = 0; i < 16; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(b + i, &v, 8);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+void Log(const std::string& text) { std::fprintf(stderr, "zelto-escl: %s\n", text.c_str()); }
+
+std::string Describe(const JobRequest& r) {
+  return std::string(ColorModeName(r.colorMode)) + " " + std::to_string(r.resolution) + " dpi region " +
+         std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.xOffset) + "+" +
+         std::to_string(r.yOffset) + " " + MimeType(r.format);
+}
+
+}  // namespace
+
+ScanService::ScanService() = default;
+ScanService::~ScanService() { Stop(); }
+
+bool ScanService::Start(const Options& options, std::string* error) {
+  options_ = options;
+  caps_.uuid = options.uuid;
+  worker_ = std::thread([this] { Run(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  startCv_.wait(lock, [this] { return started_; });
+  if (!startOk_) {
+    *error = startError_;
+    lock.unlock();
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void ScanService::Stop() {
+  std::vector<PageWaiter*> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    for (auto& job : jobs_) {
+      if (!HoldsScanner(*job) && !job->taken) continue;
+      if (PageWaiter* w = EndJob(*job, JobState::Aborted, "AbortedBySystem", "the server is stopping")) {
+        waiters.push_back(w);
+      }
+      job->failed = true;
+    }
+  }
+  workCv_.notify_all();
+  spaceCv_.notify_all();
+  for (PageWaiter* w : waiters) w->Resume();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool ScanService::HoldsScanner(const Job& job) {
+  return job.state == JobState::Pending || job.state == JobState::Processing;
+}
+
+PageWaiter* ScanService::EndJob(Job& job, JobState state, const char* reason, const std::string& why) {
+  if (!HoldsScanner(job)) return nullptr;
+  job.state = state;
+  job.reason = reason;
+  if (state != JobState::Completed) {
+    job.cancel = true;
+    job.failed = true;
+    job.chunks.clear();
+    job.buffered = 0;
+    job.frontOffset = 0;
+    Log("job " + job.uuid + ": " + JobStateName(state) + " (" + why + ")");
+  }
+  spaceCv_.notify_all();
+  PageWaiter* waiter = job.waiter;
+  job.waiter = nullptr;
+  return waiter;
+}
+
+bool ScanService::OpenScanner(std::string* error) {
+  if (session_.IsOpen()) return true;
+  if (!session_.Open(options_.device, error)) return false;
+  ScannerAbility ability{};
+  if (!LD_GetScannerAbility(&ability)) {
+    *error = "cannot read the scanner's ability record: " + host::LastLibraryError();
+    session_.Close();
+    return false;
+  }
+  Capabilities caps = caps_;
+  ability.productText[sizeof ability.productText - 1] = '\0';
+  ability.modelText[sizeof ability.modelText - 1] = '\0';
+  caps.makeAndModel = std::string(ability.productText) + " " + ability.modelText;
+  caps.resolutions.clear();
+  for (const uint16_t* r = ability.resolutionList; r != nullptr && *r != 0 && caps.resolutions.size() < 64; ++r) {
+    if (*r >= 10 && *r <= 1200) caps.resolutions.push_back(*r);
+  }
+  std::sort(caps.resolutions.begin(), caps.resolutions.end());
+  if (caps.resolutions.empty()) caps.resolutions = {150, 300, 600};
+  caps.opticalResolution = ability.opticalResolutionX != 0 ? ability.opticalResolutionX : 600;
+  // The host's request builder knows the bed; the record may not exceed it.
+  caps.maxWidth = std::min<uint32_t>(ability.maxWidth != 0 ? ability.maxWidth : 2550, 2550);
+  caps.maxHeight = std::min<uint32_t>(ability.maxHeight != 0 ? ability.maxHeight : 3510, 3510);
+  if (!started_) {
+    caps_ = caps;  // read by the server's threads only after Start returns
+  }
+  return true;
+}
+
+void ScanService::Run() {
+  {
+    std::string error;
+    const bool ok = OpenScanner(&error);
+    std::lock_guard<std::mutex> lock(mu_);
+    started_ = true;
+    startOk_ = ok;
+    startError_ = error;
+  }
+  startCv_.notify_all();
+
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    ExpireUnfetched(lock);
+    if (queue_.empty()) {
+      workCv_.wait_for(lock, std::chrono::milliseconds(200));
+      continue;
+    }
+    std::shared_ptr<Job> job = queue_.front();
+    queue_.pop_front();
+    if (job->cancel) continue;
+    lock.unlock();
+    RunJob(job);
+    lock.lock();
+  }
+  lock.unlock();
+  session_.Close();
+}
+
+void ScanService::ExpireUnfetched(std::unique_lock<std::mutex>& lock) {
+  std::vector<PageWaiter*> waiters;
+  const auto now = Clock::now();
+  for (auto& job : jobs_) {
+    if (HoldsScanner(*job) && !job->taken && now >= job->deadline) {
+      if (PageWaiter* w = EndJob(*job, JobState::Aborted, "AbortedBySystem", "its page was never fetched")) {
+        waiters.push_back(w);
+      }
+    }
+  }
+  if (waiters.empty()) return;
+  lock.unlock();
+  for (PageWaiter* w : waiters) w->Resume();
+  lock.lock();
+}
+
+void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
+  Job& job = *jobPtr;
+  auto fail = [&](const std::string& why) {
+    PageWaiter* waiter = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job.error = why;
+      waiter = EndJob(job, JobState::Aborted, "AbortedBySystem", why);
+    }
+    if (waiter != nullptr) waiter->Resume();
+  };
+
+  std::string error;
+  if (!OpenScanner(&error)) {
+    fail(error);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job.cancel) return;
+    job.state = JobState::Processing;
+  }
+  host::ScanGeometry g;
+  if (!session_.StartScan(job.request.scan, &g, &error)) {
+    session_.Close();  // opened afresh for the next job
+    fail(error);
+    return;
+  }
+  PageInfo info;
+  info.width = g.pixelsPerLine;
+  info.height = g.lines;
+  info.channels = g.channels;
+  info.bitsPerSample = job.request.expandLineart ? 8 : g.bitsPerSample;
+  info.resolution = job.request.resolution;
+  auto encoder = CreatePageEncoder(job.request.format, info,
+                                   [this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); },
+                                   &error);
+  if (!encoder) {
+    session_.StopScan();
+    fail(error);
+    return;
+  }
+
+  // Lines in blocks of about 256 KB: small enough that a cancel or a
+  // departed client stops the scan quickly, large enough to keep the
+  // scanner streaming.
+  const uint32_t block = std::clamp<uint32_t>((256u << 10) / std::max<uint32_t>(1, g.bytesPerLine), 1, 256);
+  std::vector<uint8_t> lines(size_t{g.bytesPerLine} * std::min(block, g.lines));
+  std::vector<uint8_t> expanded(job.request.expandLineart ? g.pixelsPerLine : 0);
+  uint32_t done = 0;
+  bool ok = true;
+  while (ok && done < g.lines) {
+    if (job.cancel) {
+      ok = false;
+      break;
+    }
+    const uint32_t n = std::min(block, g.lines - done);
+    if (!session_.ReadLines(lines.data(), n, &error)) {
+      session_.StopScan();
+      session_.Close();
+      fail(error);
+      return;
+    }
+    host::ToStandardLines(g, true, lines.data(), n, lines.data());
+    for (uint32_t i = 0; ok && i < n; ++i) {
+      const uint8_t* row = lines.data() + size_t{i} * g.bytesPerLine;
+      if (job.request.expandLineart) {
+        for (uint32_t x = 0; x < g.pixelsPerLine; ++x) {
+          expanded[x] = ((row[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0 : 255;
+        }
+        row = expanded.data();
+      }
+      ok = encoder->WriteRow(row);
+    }
+    done += n;
+  }
+  session_.StopScan();
+  if (ok && !job.cancel) ok = encoder->Finish(&error);
+  PageWaiter* waiter = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ok && !job.cancel) {
+      job.pageDone = true;
+      job.imagesCompleted = 1;
+      Log("job " + job.uuid + ": page scanned");
+    } else if (HoldsScanner(job)) {
+      job.error = error.empty() ? "the page could not be delivered" : error;
+      waiter = EndJob(job, JobState::Aborted, "AbortedBySystem", job.error);
+    }
+    if (waiter == nullptr) {
+      waiter = job.waiter;
+      job.waiter = nullptr;
+    }
+  }
+  if (waiter != nullptr) waiter->Resume();
+}
+
+bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
+  PageWaiter* waiter = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!job.cancel && !stop_ && job.buffered >= options_.bufferLimit) {
+      if (!job.taken && Clock::now() >= job.deadline) {
+        waiter = EndJob(job, JobState::Aborted, "AbortedBySystem", "its page was never fetched");
+        break;
+      }
+      spaceCv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (!job.cancel && !stop_) {
+      job.chunks.emplace_back(data, data + size);
+      job.buffered += size;
+      waiter = job.waiter;
+      job.waiter = nullptr;
+    }
+  }
+  if (waiter != nullptr) waiter->Resume();
+  return !job.cancel && !stop_;
+}
+
+ScanService::SubmitResult ScanService::Submit(const JobRequest& request, std::string* uuid) {
+  auto job = std::make_shared<Job>();
+  job->request = request;
+  ScanParameterBlock block;
+  std::string error;
+  host::BuildScanParameters(request.scan, &block, &job->geometry, &error);
+  job->created = Clock::now();
+  job->deadline = job->created + options_.jobTimeout;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& other : jobs_) {
+      if (HoldsScanner(*other)) return SubmitResult::Busy;
+    }
+    job->uuid = NewUuid();
+    jobs_.push_back(job);
+    // Keep the newest finished jobs for the status document.
+    size_t finished = 0;
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+      if (!HoldsScanner(**it) && !(*it)->taken) ++finished;
+    }
+    for (auto it = jobs_.begin(); it != jobs_.end() && finished > kKeptFinishedJobs;) {
+      if (!HoldsScanner(**it) && !(*it)->taken) {
+        it = jobs_.erase(it);
+        --finished;
+      } else {
+        ++it;
+      }
+    }
+    queue_.push_back(job);
+    *uuid = job->uuid;
+  }
+  Log("job " + *uuid + ": " + Describe(request));
+  workCv_.notify_all();
+  return SubmitResult::Created;
+}
+
+ScanService::TakeResult ScanService::TakePage(const std::string& uuid, std::shared_ptr<Job>* out,
+                                              DocumentFormat* format, std::string* message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& job : jobs_) {
+    if (job->uuid != uuid) continue;
+    if (job->taken || job->delivered || job->state == JobState::Completed ||
+        job->state == JobState::Canceled) {
+      *message = "the job has no further page";
+      return TakeResult::NoMorePages;
+    }
+    if (job->state == JobState::Aborted) {
+      *message = job->error.empty() ? "the job has no further page" : "the scan failed: " + job->error;
+      return job->error.empty() ? TakeResult::NoMorePages : TakeResult::Failed;
+    }
+    job->taken = true;
+    *out = job;
+    *format = job->request.format;
+    return TakeResult::Taken;
+  }
+  *message = "no such job";
+  return TakeResult::NoSuchJob;
+}
+
+long ScanService::ReadPage(Job& job, uint8_t* buffer, size_t size, PageWaiter* waiter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (job.failed) return -2;
+  size_t copied = 0;
+  while (copied < size && !job.chunks.empty()) {
+    std::vector<uint8_t>& front = job.chunks.front();
+    const size_t n = std::min(size - copied, front.size() - job.frontOffset);
+    std::memcpy(buffer + copied, front.data() + job.frontOffset, n);
+    copied += n;
+    job.frontOffset += n;
+    if (job.frontOffset == front.size()) {
+      job.chunks.pop_front();
+      job.frontOffset = 0;
+    }
+  }
+  job.buffered -= copied;
+  if (copied > 0) {
+    spaceCv_.notify_all();
+    return static_cast<long>(copied);
+  }
+  if (job.pageDone) return -1;
+  job.waiter = waiter;
+  waiter->Suspend();
+  return 0;
+}
+
+void ScanService::ReleasePage(Job& job, bool complete) {
+  std::lock_guard<std::mutex> lock(mu_);
+  job.waiter = nullptr;
+  if (complete && job.pageDone) {
+    job.delivered = true;
+    EndJob(job, JobState::Completed, "JobCompletedSuccessfully", "");
+    Log("job " + job.uuid + ": page delivered");
+  } else {
+    EndJob(job, JobState::Aborted, "AbortedBySystem", "the client left before the end of the page");
+  }
+  job.taken = false;
+  job.chunks.clear();
+  job.buffered = 0;
+}
+
+bool ScanService::Cancel(const std::string& uuid) {
+  PageWaiter* waiter = nullptr;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& job : jobs_) {
+      if (job->uuid != uuid) continue;
+      found = true;
+      waiter = EndJob(*job, JobState::Canceled, "JobCanceledByUser", "cancelled by the client");
+    }
+  }
+  if (waiter != nullptr) waiter->Resume();
+  return found;
+}
+
+bool ScanService::Busy() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& job : jobs_) {
+    if (HoldsScanner(*job)) return true;
+  }
+  return false;
+}
+
+std::vector<JobInfo> ScanService::Jobs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<JobInfo> out;
+  const auto now = Clock::now();
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const Job& job = **it;
+    JobInfo info;
+    info.uuid = job.uuid;
+    info.state = job.state;
+    info.reason = job.reason;
+    info.ageSeconds = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(now - job.created).count());
+    info.imagesCompleted = job.imagesCompleted;
+    info.imagesToTransfer = job.delivered || job.failed ? 0 : 1;
+    out.push_back(info);
+  }
+  return out;
+}
+
+bool ScanService::ImageInfo(const std::string& uuid, uint32_t* width, uint32_t* height,
+                            uint32_t* bytesPerLine) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& job : jobs_) {
+    if (job->uuid != uuid) continue;
+    *width = job->geometry.pixelsPerLine;
+    *height = job->geometry.lines;
+    *bytesPerLine = job->request.expandLineart ? job->geometry.pixelsPerLine : job->geometry.bytesPerLine;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace escl
