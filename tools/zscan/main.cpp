@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tools/hostlib/scan_session.h"
-#include "tools/zscan/image_writer.h"
+#include "tools/hostlib/image_encoder.h"
 #include "zeltold.h"
 
 namespace {
@@ -25,7 +25,7 @@ struct Options {
   bool redFirst = true;
   std::string output;
   bool formatGiven = false;
-  zscan::ImageFormat format = zscan::ImageFormat::Png;
+  host::ImageFormat format = host::ImageFormat::Png;
   bool progress = false;
   bool batch = false;
   std::string batchPattern;
@@ -158,7 +158,7 @@ Options ParseOptions(int argc, char** argv) {
         else Fail(std::string("--rgb-order must be rgb or bgr, not '") + optarg + "'");
         break;
       case kFormat:
-        if (!zscan::ParseImageFormat(optarg, &o.format)) {
+        if (!host::ParseImageFormat(optarg, &o.format)) {
           Fail(std::string("--format must be png, tiff or pnm, not '") + optarg + "'");
         }
         o.formatGiven = true;
@@ -212,54 +212,46 @@ std::string PageName(const std::string& pattern, unsigned page) {
 
 // Creates the page's file under its temporary name, so an unwritable
 // destination fails before the scanner is touched.
-std::unique_ptr<zscan::ImageWriter> CreatePageWriter(const Options& o, const std::string& path,
-                                                     zscan::ImageFormat format) {
+std::unique_ptr<host::ImageEncoder> CreatePageWriter(const Options&, const std::string& path,
+                                                     host::ImageFormat format) {
+  std::string error;
+  auto sink = host::OpenFileSink(path, &error);
+  if (!sink) Fail(error);
+  return host::CreateImageEncoder(format, std::move(sink));
+}
+
+void ScanPage(host::Session* session, const Options& o, const std::string& path,
+              std::unique_ptr<host::ImageEncoder> writer) {
+  (void)path;
   std::string error;
   host::ScanGeometry g;
-  ScanParameterBlock block;
-  if (!host::BuildScanParameters(o.request, &block, &g, &error)) Fail(error);
-  zscan::ImageInfo info;
+  if (!session->StartScan(o.request, &g, &error)) Fail(error);
+  host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
   info.channels = g.channels;
   info.bitsPerSample = g.bitsPerSample;
   info.resolution = o.request.resolution;
-  auto writer = zscan::CreateImageWriter(path, format, info, &error);
-  if (!writer) Fail(error);
-  return writer;
-}
-
-void ScanPage(host::Session* session, const Options& o, const std::string& path,
-              std::unique_ptr<zscan::ImageWriter> writer) {
-  std::string error;
-  host::ScanGeometry g;
-  if (!session->StartScan(o.request, &g, &error)) {
-    writer->Abandon();
-    Fail(error);
-  }
+  if (!writer->BeginPage(info, &error)) Fail(error);
   const uint32_t chunk = std::max<uint32_t>(1, (4u << 20) / std::max<uint32_t>(1, g.bytesPerLine));
   std::vector<uint8_t> lines(size_t{g.bytesPerLine} * std::min(chunk, g.lines));
   uint32_t done = 0;
   while (done < g.lines) {
     const uint32_t n = std::min(chunk, g.lines - done);
     if (!session->ReadLines(lines.data(), n, &error)) {
-      writer->Abandon();
       if (o.progress) std::fputc('\n', stderr);
       Fail(error);
     }
     host::ToStandardLines(g, o.redFirst, lines.data(), n, lines.data());
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!writer->WriteRow(lines.data() + size_t{i} * g.bytesPerLine)) {
-        writer->Abandon();
-        session->StopScan();
-        Fail("cannot write " + path);
-      }
+    if (!writer->WriteRows(lines.data(), n, &error)) {
+      session->StopScan();
+      Fail(error);
     }
     done += n;
     if (o.progress) ShowProgress(done, g.lines);
   }
   session->StopScan();
-  if (!writer->Finish(&error)) Fail(error);
+  if (!writer->EndPage(&error) || !writer->Finish(&error)) Fail(error);
 }
 
 void SetUpDebugDumps(const std::string& dir) {
@@ -409,14 +401,14 @@ static int Main(int argc, char** argv) {
   if (!o.debugDumpDir.empty()) SetUpDebugDumps(o.debugDumpDir);
 
   std::vector<std::string> paths;
-  zscan::ImageFormat format = o.format;
+  host::ImageFormat format = o.format;
   if (o.batch) {
     std::string pattern = o.batchPattern.empty() ? "page%d.png" : o.batchPattern;
-    if (!o.formatGiven && !zscan::FormatFromFileName(pattern, &format)) format = zscan::ImageFormat::Png;
+    if (!o.formatGiven && !host::FormatFromFileName(pattern, &format)) format = host::ImageFormat::Png;
     for (unsigned i = 1; i <= o.batchCount; ++i) paths.push_back(PageName(pattern, i));
   } else {
     if (o.output.empty()) Fail("give the image file with -o FILE");
-    if (!o.formatGiven && !zscan::FormatFromFileName(o.output, &format)) format = zscan::ImageFormat::Png;
+    if (!o.formatGiven && !host::FormatFromFileName(o.output, &format)) format = host::ImageFormat::Png;
     paths.push_back(o.output);
   }
   auto firstWriter = CreatePageWriter(o, paths.front(), format);
