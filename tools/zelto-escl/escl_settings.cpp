@@ -239,7 +239,8 @@ bool ResolveSettings(const ScanSettings& s, const Capabilities& caps, JobRequest
   }
 
   host::ScanRequest& r = j.scan;
-  const bool eightBitOnly = j.format != DocumentFormat::Png;  // JPEG has no 16-bit or 1-bit form
+  // JPEG has no 16-bit form and a PDF page is JPEG: those scan at 8 bits.
+  const bool eightBitOnly = j.format != DocumentFormat::Png;
   switch (j.colorMode) {
     case ColorMode::RGB24: r.mode = host::ScanModeKind::Color; r.depth = 8; break;
     case ColorMode::RGB48: r.mode = host::ScanModeKind::Color; r.depth = eightBitOnly ? 8 : 16; break;
@@ -247,7 +248,7 @@ bool ResolveSettings(const ScanSettings& s, const Capabilities& caps, JobRequest
     case ColorMode::Grayscale16: r.mode = host::ScanModeKind::Gray; r.depth = eightBitOnly ? 8 : 16; break;
     case ColorMode::BlackAndWhite1: r.mode = host::ScanModeKind::Lineart; r.depth = 8; break;
   }
-  j.expandLineart = j.colorMode == ColorMode::BlackAndWhite1 && eightBitOnly;
+  j.expandLineart = j.colorMode == ColorMode::BlackAndWhite1 && j.format == DocumentFormat::Jpeg;
   r.resolution = j.resolution;
   r.leftMm = j.xOffset * 25.4 / 300;
   r.topMm = j.yOffset * 25.4 / 300;

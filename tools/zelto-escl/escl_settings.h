@@ -65,8 +65,7 @@ struct JobRequest {
   DocumentFormat format = DocumentFormat::Jpeg;
   unsigned resolution = 300;  // after snapping to an offered one
   uint32_t width = 0, height = 0, xOffset = 0, yOffset = 0;  // 1/300 inch
-  // The scanner's line-art rows are expanded to 8-bit grey (0 or 255) for
-  // the formats that have no 1-bit form.
+  // Line art in JPEG: the encoder widens the scanner's bits to 8-bit grey.
   bool expandLineart = false;
 };
 

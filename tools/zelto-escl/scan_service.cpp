@@ -5,7 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "tools/zelto-escl/page_encoder.h"
+#include "tools/hostlib/image_encoder.h"
+#include "tools/hostlib/output_sink.h"
 #include "zeltold.h"
 
 namespace escl {
@@ -58,6 +59,21 @@ std::string NewUuid() {
                 b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                 b[14], b[15]);
   return text;
+}
+
+host::ImageFormat ImageFormatOf(DocumentFormat format) {
+  switch (format) {
+    case DocumentFormat::Jpeg: return host::ImageFormat::Jpeg;
+    case DocumentFormat::Png: return host::ImageFormat::Png;
+    case DocumentFormat::Pdf: return host::ImageFormat::Pdf;
+  }
+  return host::ImageFormat::Png;
+}
+
+host::EncoderOptions EncoderOptionsOf(DocumentFormat /*format*/) {
+  host::EncoderOptions options;
+  options.jpegQuality = 90;  // a document scan: text edges stay clean
+  return options;
 }
 
 void Log(const std::string& text) { std::fprintf(stderr, "zelto-escl: %s\n", text.c_str()); }
@@ -231,18 +247,21 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     fail(error);
     return;
   }
-  PageInfo info;
+  host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
   info.channels = g.channels;
-  info.bitsPerSample = job.request.expandLineart ? 8 : g.bitsPerSample;
+  info.bitsPerSample = g.bitsPerSample;  // the JPEG encoder widens line art to grey
   info.resolution = job.request.resolution;
-  auto encoder = CreatePageEncoder(job.request.format, info,
-                                   [this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); },
-                                   &error);
-  if (!encoder) {
+  // The encoder runs on a thread of its own, so the scanner is read while
+  // the page is compressed; its bytes go to the job's buffer.
+  auto sink = host::CallbackSink([this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); },
+                                 nullptr, "the client");
+  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink),
+                                                               EncoderOptionsOf(job.request.format)));
+  if (!encoder || !encoder->BeginPage(info, &error)) {
     session_.StopScan();
-    fail(error);
+    fail(error.empty() ? "cannot start the page's encoder" : error);
     return;
   }
 
@@ -251,7 +270,6 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   // scanner streaming.
   const uint32_t block = std::clamp<uint32_t>((256u << 10) / std::max<uint32_t>(1, g.bytesPerLine), 1, 256);
   std::vector<uint8_t> lines(size_t{g.bytesPerLine} * std::min(block, g.lines));
-  std::vector<uint8_t> expanded(job.request.expandLineart ? g.pixelsPerLine : 0);
   uint32_t done = 0;
   bool ok = true;
   while (ok && done < g.lines) {
@@ -263,24 +281,17 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     if (!session_.ReadLines(lines.data(), n, &error)) {
       session_.StopScan();
       session_.Close();
+      encoder.reset();
       fail(error);
       return;
     }
     host::ToStandardLines(g, true, lines.data(), n, lines.data());
-    for (uint32_t i = 0; ok && i < n; ++i) {
-      const uint8_t* row = lines.data() + size_t{i} * g.bytesPerLine;
-      if (job.request.expandLineart) {
-        for (uint32_t x = 0; x < g.pixelsPerLine; ++x) {
-          expanded[x] = ((row[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0 : 255;
-        }
-        row = expanded.data();
-      }
-      ok = encoder->WriteRow(row);
-    }
+    ok = encoder->WriteRows(lines.data(), n, &error);
     done += n;
   }
   session_.StopScan();
-  if (ok && !job.cancel) ok = encoder->Finish(&error);
+  if (ok && !job.cancel) ok = encoder->EndPage(&error) && encoder->Finish(&error);
+  encoder.reset();  // abandons an unfinished page; the encoder's thread ends
   PageWaiter* waiter = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
