@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "tools/hostlib/image_encoder.h"
@@ -69,6 +70,30 @@ host::ImageFormat ImageFormatOf(DocumentFormat format) {
   }
   return host::ImageFormat::Png;
 }
+
+// Hands the encoder's bytes to the job's buffer as they come: the buffer
+// already collects them for the HTTP reader, and a page's first bytes
+// should not wait for a block to fill.
+class JobSink final : public host::OutputSink {
+ public:
+  explicit JobSink(std::function<bool(const uint8_t*, size_t)> push) : push_(std::move(push)) {}
+  bool Write(const void* data, size_t size) override {
+    if (failed_) return false;
+    if (size != 0 && !push_(static_cast<const uint8_t*>(data), size)) failed_ = true;
+    return !failed_;
+  }
+  bool Finish(std::string* error) override {
+    if (failed_) *error = Error();
+    return !failed_;
+  }
+  void Abandon() override { failed_ = true; }
+  std::string Error() const override { return failed_ ? "the page was cancelled or its client left" : ""; }
+  std::string Name() const override { return "the client"; }
+
+ private:
+  std::function<bool(const uint8_t*, size_t)> push_;
+  bool failed_ = false;
+};
 
 host::EncoderOptions EncoderOptionsOf(DocumentFormat /*format*/) {
   host::EncoderOptions options;
@@ -178,6 +203,7 @@ void ScanService::Run() {
   {
     std::string error;
     const bool ok = OpenScanner(&error);
+    session_.Close();
     std::lock_guard<std::mutex> lock(mu_);
     started_ = true;
     startOk_ = ok;
@@ -198,6 +224,12 @@ void ScanService::Run() {
     lock.unlock();
     RunJob(job);
     lock.lock();
+    // Between jobs the scanner is left free for other programs.
+    if (queue_.empty()) {
+      lock.unlock();
+      session_.Close();
+      lock.lock();
+    }
   }
   lock.unlock();
   session_.Close();
@@ -255,8 +287,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   info.resolution = job.request.resolution;
   // The encoder runs on a thread of its own, so the scanner is read while
   // the page is compressed; its bytes go to the job's buffer.
-  auto sink = host::CallbackSink([this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); },
-                                 nullptr, "the client");
+  auto sink = std::make_unique<JobSink>([this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); });
   auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink),
                                                                EncoderOptionsOf(job.request.format)));
   if (!encoder || !encoder->BeginPage(info, &error)) {
