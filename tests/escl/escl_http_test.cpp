@@ -3,8 +3,6 @@
 // that leave or never come back, many connections, and its shutdown.
 #include <gtest/gtest.h>
 
-#include <sys/un.h>
-
 #include <atomic>
 #include <regex>
 
@@ -18,40 +16,6 @@ namespace {
 
 class EsclHttpTest : public ServerFixture {
  protected:
-  // One line from the daemon's control socket ("status": lamp, engine, lines).
-  std::string SimControl(const std::string& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = Devices() + "/zelto-simd.control";
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return "";
-    }
-    SendAll(fd, command + "\n");
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-    ::close(fd);
-    return line;
-  }
-  // The scanner's lines delivered in the current pass, from the daemon.
-  long SimLines() {
-    std::smatch m;
-    const std::string status = SimControl("status");
-    return std::regex_search(status, m, std::regex(" lines=(\\d+)")) ? std::stol(m[1]) : -1;
-  }
-  // Waits until the daemon's engine is idle and its line count stays put:
-  // nobody is scanning any more.
-  bool ScannerStops() {
-    for (int i = 0; i < 100; ++i) {
-      const long before = SimLines();
-      std::this_thread::sleep_for(100ms);
-      if (SimControl("status").find("engine=idle") != std::string::npos && SimLines() == before) return true;
-    }
-    return false;
-  }
   // Opens NextDocument of `job` and reads until at least `bytes` body bytes
   // (or the end); returns the socket, still open.
   int StartReading(const std::string& job, size_t bytes, std::string* received) {
