@@ -136,9 +136,9 @@ TEST_F(EsclHttpTest, FormatsCarryTheSamePage) {
     EXPECT_EQ(png.channels, mode.channels);
     EXPECT_EQ(jpeg.width, png.width);
     EXPECT_EQ(jpeg.height, png.height);
-    // JPEG at quality 90: the chart's sharp edges cost at most 4 levels in
-    // the mean (line art, all edges, the most).
-    EXPECT_LE(MeanDifference(png, jpeg), 4.0);
+    // JPEG (the shared encoder's quality, 75): the chart's sharp edges cost
+    // at most 5 levels of 255 in the mean (line art, all edges, the most).
+    EXPECT_LE(MeanDifference(png, jpeg), 5.0);
 
     // The PNG against the chart's ground truth.
     host::ScanRequest request;
@@ -168,6 +168,20 @@ TEST_F(EsclHttpTest, FormatsCarryTheSamePage) {
     }
     const zelto::e2e::Image want = zelto::e2e::Rendering(block).Expected(got.lines);
     EXPECT_LE(zelto::e2e::MeanAbsoluteError(got, want), 2.0);
+
+    // zscan writes the very same PNG and JPEG files for this request.
+    char geometry[160];
+    std::snprintf(geometry, sizeof geometry, "-l %.6f -t %.6f -x %.6f -y %.6f", request.leftMm, request.topMm,
+                  request.widthMm, request.heightMm);
+    const char* zscanMode = mode.kind == host::ScanModeKind::Color ? "Color"
+                            : mode.kind == host::ScanModeKind::Gray ? "Gray" : "Lineart";
+    for (const char* format : {"png", "jpeg"}) {
+      const std::string file = dir_ + "/zscan." + format;
+      const std::string command = std::string(ZSCAN_PATH) + " -d still-image:" + Devices() + " --mode " + zscanMode +
+                                  " --resolution 300 " + geometry + " --format " + format + " -o " + file;
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      EXPECT_TRUE(ReadFile(file) == pages[std::string("image/") + format]) << format << " differs from zscan's";
+    }
 
     // The PDF: accepted by qpdf, one page, the JPEG stream inside for 8-bit pages.
     const std::string pdf = dir_ + "/page.pdf";

@@ -95,12 +95,6 @@ class JobSink final : public host::OutputSink {
   bool failed_ = false;
 };
 
-host::EncoderOptions EncoderOptionsOf(DocumentFormat /*format*/) {
-  host::EncoderOptions options;
-  options.jpegQuality = 90;  // a document scan: text edges stay clean
-  return options;
-}
-
 void Log(const std::string& text) { std::fprintf(stderr, "zelto-escl: %s\n", text.c_str()); }
 
 std::string Describe(const JobRequest& r) {
@@ -288,8 +282,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   // The encoder runs on a thread of its own, so the scanner is read while
   // the page is compressed; its bytes go to the job's buffer.
   auto sink = std::make_unique<JobSink>([this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); });
-  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink),
-                                                               EncoderOptionsOf(job.request.format)));
+  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink)));
   if (!encoder || !encoder->BeginPage(info, &error)) {
     session_.StopScan();
     fail(error.empty() ? "cannot start the page's encoder" : error);
