@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "tools/hostlib/image_encoder.h"
+#include "tools/hostlib/output_sink.h"
 #include "tools/hostlib/scan_session.h"
 #include "tools/zelto-escl/announce.h"
 #include "tools/zelto-escl/escl_documents.h"
@@ -73,6 +76,40 @@ std::string StableUuid(const std::string& key) {
   return text;
 }
 
+// The scanner's picture for the DNS-SD "representation" key: a flatbed
+// drawn in a few rectangles, 128 x 128 PNG.
+std::string Icon() {
+  constexpr uint32_t kSize = 128;
+  std::vector<uint8_t> pixels(size_t{kSize} * kSize * 3, 255);
+  auto fill = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t r, uint8_t g, uint8_t b) {
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = x0; x < x1; ++x) {
+        uint8_t* p = &pixels[(size_t{y} * kSize + x) * 3];
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+      }
+  };
+  fill(8, 52, 120, 100, 90, 96, 104);     // body
+  fill(8, 40, 120, 52, 60, 64, 70);       // lid
+  fill(16, 60, 112, 68, 150, 200, 235);   // glass
+  fill(96, 84, 108, 90, 120, 220, 120);   // lamp
+  std::string png;
+  auto sink = host::CallbackSink([&png](const uint8_t* data, size_t size) {
+    png.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
+  auto encoder = host::CreateImageEncoder(host::ImageFormat::Png, std::move(sink));
+  host::ImageInfo info;
+  info.width = info.height = kSize;
+  std::string error;
+  if (!encoder || !encoder->BeginPage(info, &error) || !encoder->WriteRows(pixels.data(), kSize, &error) ||
+      !encoder->EndPage(&error) || !encoder->Finish(&error)) {
+    return "";
+  }
+  return png;
+}
+
 bool IsLoopback(const escl::ListenAddress& address) {
   return address.ipv6 ? address.host == "::1" : address.host.rfind("127.", 0) == 0;
 }
@@ -125,6 +162,7 @@ int main(int argc, char** argv) {
   if (!escl::ParseListenAddress(listen, &httpOptions.listen, &error)) Fail(error);
   httpOptions.idleTimeoutSeconds = idleTimeout;
   httpOptions.connectionLimit = maxConnections;
+  httpOptions.icon = Icon();
   char hostname[256] = "localhost";
   ::gethostname(hostname, sizeof hostname - 1);
   serviceOptions.uuid = uuid.empty() ? StableUuid(std::string(hostname) + "\n" + host::DeviceName(serviceOptions.device)) : uuid;
