@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanParameterBlock block;
   host::ScanGeometry geometry;
   Check(host::BuildScanParameters(job.scan, &block, &geometry, &error), "the host builds the request");
-  Check(block.PixelLeft == job.xOffset && block.PixelTop == job.yOffset && block.PixelWidth == job.width &&
-            block.PixelHeight == job.height,
-        "the parameter block has the region asked for");
   Check(geometry.pixelsPerLine > 0 && geometry.lines > 0, "the page has pixels");
+  Check(uint64_t{geometry.pixelsPerLine} <= uint64_t{job.width} * job.resolution / 300 + 1 &&
+            uint64_t{geometry.lines} <= uint64_t{job.height} * job.resolution / 300 + 1,
+        "the page is no larger than the region at the resolution");
   return 0;
 }

@@ -79,12 +79,11 @@ print("escl  first byte %.3f s (min %.3f)  page %.3f s  %.1f pages/min  %d bytes
       (mean(first), min(first), mean(total), 60 / mean(total), size))
 PY
 
-total=0
-for i in $(seq 1 "$PAGES"); do
-  start=$(date +%s.%N)
+start=$(date +%s.%N)
+for _ in $(seq 1 "$PAGES"); do
   "$ZSCAN" --mode Color --resolution 300 --format "$FORMAT" -o "$work/page.$FORMAT"
-  end=$(date +%s.%N)
-  total=$(echo "$total + $end - $start" | bc -l)
 done
+end=$(date +%s.%N)
 size=$(stat -c %s "$work/page.$FORMAT")
-echo "$total $PAGES $size" | awk '{ m = $1 / $2; printf "zscan page %.3f s  %.1f pages/min  %d bytes (to a file)\n", m, 60 / m, $3 }'
+echo "$start $end $PAGES $size" |
+  awk '{ m = ($2 - $1) / $3; printf "zscan page %.3f s  %.1f pages/min  %d bytes (to a file)\n", m, 60 / m, $4 }'
