@@ -202,7 +202,7 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override {
     StopServer();
     StopDaemon();
-    fs::remove_all(dir_);
+    if (std::getenv("ZELTO_KEEP_TEST_DIR") == nullptr) fs::remove_all(dir_);
   }
 
   std::string Devices() const { return dir_ + "/devices"; }
