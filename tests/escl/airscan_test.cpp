@@ -101,6 +101,7 @@ TEST_F(AirscanTest, ListsTheServer) {
 // mode, so line art is covered by the HTTP tests.)
 TEST_F(AirscanTest, PagesMatchTheChartAndZscan) {
   StartAll();
+  StartLocalDaemon();
   struct Case {
     const char* mode;
     host::ScanModeKind kind;
@@ -159,7 +160,7 @@ TEST_F(AirscanTest, PagesMatchTheChartAndZscan) {
     std::snprintf(geometry, sizeof geometry, "-l %.6f -t %.6f -x %.6f -y %.6f", request.leftMm, request.topMm,
                   request.widthMm, request.heightMm);
     const std::string file = dir_ + "/zscan.pnm";
-    ASSERT_EQ(Run(std::string(ZSCAN_PATH) + " -d still-image:" + Devices() + " --mode " + c.mode +
+    ASSERT_EQ(Run(std::string(ZSCAN_PATH) + " -d still-image:" + LocalDevices() + " --mode " + c.mode +
                       " --resolution " + std::to_string(resolution) + " " + geometry + " --format pnm -o " + file,
                   &out),
               0);

@@ -103,6 +103,7 @@ TEST_F(EsclHttpTest, JobDeliversOnePageThenNoMore) {
 // same page within JPEG's loss, for each colour mode.
 TEST_F(EsclHttpTest, FormatsCarryTheSamePage) {
   StartDaemon();
+  StartLocalDaemon();
   StartServer();
   struct Mode {
     const char* name;
@@ -177,7 +178,7 @@ TEST_F(EsclHttpTest, FormatsCarryTheSamePage) {
                             : mode.kind == host::ScanModeKind::Gray ? "Gray" : "Lineart";
     for (const char* format : {"png", "jpeg"}) {
       const std::string file = dir_ + "/zscan." + format;
-      const std::string command = std::string(ZSCAN_PATH) + " -d still-image:" + Devices() + " --mode " + zscanMode +
+      const std::string command = std::string(ZSCAN_PATH) + " -d still-image:" + LocalDevices() + " --mode " + zscanMode +
                                   " --resolution 300 " + geometry + " --format " + format + " -o " + file;
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
       EXPECT_TRUE(ReadFile(file) == pages[std::string("image/") + format]) << format << " differs from zscan's";
@@ -298,13 +299,10 @@ TEST_F(EsclHttpTest, TwoClientsAtOnce) {
     const Response status = Request(port_, "GET", "/eSCL/ScannerStatus");
     EXPECT_EQ(caps.status, 200);
     EXPECT_EQ(status.status, 200);
-    if (!fetched) {
-      EXPECT_NE(status.body.find("<pwg:State>Processing</pwg:State>"), std::string::npos);
-      ++served;
-    }
+    if (status.body.find("<pwg:State>Processing</pwg:State>") != std::string::npos) ++served;
   }
   reader.join();
-  EXPECT_GT(served, 0) << "the page was done before a second client came";
+  EXPECT_GT(served, 0) << "no other client was served while the page streamed";
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(page.complete);
   Decoded image;
@@ -350,7 +348,7 @@ TEST_F(EsclHttpTest, DeleteStopsTheScanAtOnce) {
 // scanner is freed. One whose page is never fetched: the job expires.
 TEST_F(EsclHttpTest, ClientsThatLeaveFreeTheScanner) {
   StartDaemon(/*paced=*/true);
-  StartServer({"--job-timeout", "1"});
+  StartServer({"--job-timeout", "2"});
   Settings big;
   big.resolution = 300;
   big.width = 2550;

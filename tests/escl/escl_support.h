@@ -207,11 +207,17 @@ class ServerFixture : public ::testing::Test {
 
   std::string Devices() const { return dir_ + "/devices"; }
 
-  void StartDaemon(bool paced = false) {
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      const std::string devices = Devices();
-      const std::string log = dir_ + "/simd.log";
+  // A second, identical daemon for zscan's images of the same requests, so
+  // that zscan never waits for the scanner the server holds.
+  std::string LocalDevices() const { return dir_ + "/local"; }
+  void StartLocalDaemon() { StartDaemonIn(LocalDevices(), false, &localDaemon_); }
+
+  void StartDaemon(bool paced = false) { StartDaemonIn(Devices(), paced, &daemon_); }
+  void StartDaemonIn(const std::string& devices, bool paced, pid_t* pid) {
+    fs::create_directories(devices);
+    *pid = ::fork();
+    if (*pid == 0) {
+      const std::string log = devices + ".log";
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       if (paced) {
@@ -223,14 +229,16 @@ class ServerFixture : public ::testing::Test {
       }
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(Devices() + "/ZeltoSTI"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(Devices() + "/ZeltoSTI"));
+    for (int i = 0; i < 500 && !fs::exists(devices + "/ZeltoSTI"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(devices + "/ZeltoSTI"));
   }
   void StopDaemon() {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-      daemon_ = -1;
+    for (pid_t* pid : {&daemon_, &localDaemon_}) {
+      if (*pid > 0) {
+        ::kill(*pid, SIGTERM);
+        ::waitpid(*pid, nullptr, 0);
+        *pid = -1;
+      }
     }
   }
 
@@ -340,7 +348,7 @@ class ServerFixture : public ::testing::Test {
     return false;
   }
   std::string dir_, log_;
-  pid_t daemon_ = -1, server_ = -1;
+  pid_t daemon_ = -1, localDaemon_ = -1, server_ = -1;
   uint16_t port_ = 0;
 };
 

@@ -206,9 +206,19 @@ void ScanService::Run() {
   startCv_.notify_all();
 
   std::unique_lock<std::mutex> lock(mu_);
+  auto lastUse = Clock::now();
   while (!stop_) {
     ExpireUnfetched(lock);
     if (queue_.empty()) {
+      // The scanner stays open (and calibrated) for a client's next page,
+      // and is left free for other programs once the server has been idle
+      // for a while.
+      if (session_.IsOpen() && Clock::now() - lastUse >= options_.holdTime) {
+        lock.unlock();
+        session_.Close();
+        lock.lock();
+        continue;
+      }
       workCv_.wait_for(lock, std::chrono::milliseconds(200));
       continue;
     }
@@ -218,12 +228,7 @@ void ScanService::Run() {
     lock.unlock();
     RunJob(job);
     lock.lock();
-    // Between jobs the scanner is left free for other programs.
-    if (queue_.empty()) {
-      lock.unlock();
-      session_.Close();
-      lock.lock();
-    }
+    lastUse = Clock::now();
   }
   lock.unlock();
   session_.Close();

@@ -43,6 +43,8 @@ class ScanService {
     // dropped and frees the scanner.
     std::chrono::milliseconds jobTimeout{std::chrono::seconds(60)};
     size_t bufferLimit = 8u << 20;  // page bytes held for a slow reader
+    // How long the scanner stays open after a job, for the next one.
+    std::chrono::milliseconds holdTime{std::chrono::seconds(5)};
   };
 
   ScanService();
