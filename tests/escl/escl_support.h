@@ -288,9 +288,18 @@ class ServerFixture : public ::testing::Test {
     if (server_ <= 0) return -1;
     ::kill(server_, SIGTERM);
     int status = 0;
-    ::waitpid(server_, &status, 0);
+    bool exited = false;
+    for (int i = 0; i < 3000 && !exited; ++i) {
+      exited = ::waitpid(server_, &status, WNOHANG) == server_;
+      if (!exited) std::this_thread::sleep_for(10ms);
+    }
+    if (!exited) {
+      ADD_FAILURE() << "zelto-escl did not stop on SIGTERM: " << ReadFile(log_);
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, &status, 0);
+    }
     server_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string ServerLog() const { return ReadFile(log_); }
 
