@@ -41,9 +41,9 @@ for _ in $(seq 1 500); do
 done
 [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
 
-python3 - "$port" "$PAGES" "$MIME" <<'PY'
-import http.client, sys, time
-port, pages, mime = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+python3 - "$port" "$PAGES" "$MIME" "$ZSCAN" "$FORMAT" "$work" <<'PY'
+import http.client, statistics, subprocess, sys, time
+port, pages, mime, zscan, fmt, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 settings = ('<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings '
             'xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" '
             'xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:Version>2.63</pwg:Version>'
@@ -53,8 +53,8 @@ settings = ('<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings '
             '<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>'
             '<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>'
             '<pwg:DocumentFormat>%s</pwg:DocumentFormat></scan:ScanSettings>' % mime)
-first, total, size = [], [], 0
-for _ in range(pages):
+
+def escl_page():
     start = time.monotonic()
     c = http.client.HTTPConnection("127.0.0.1", port)
     c.request("POST", "/eSCL/ScanJobs", settings, {"Content-Type": "text/xml"})
@@ -64,26 +64,37 @@ for _ in range(pages):
     c.request("GET", job + "/NextDocument")
     r = c.getresponse()
     assert r.status == 200, r.status
-    chunk = r.read1(65536)
-    first.append(time.monotonic() - start)
-    size = len(chunk)
+    size = len(r.read1(65536))
+    first = time.monotonic() - start
     while True:
         chunk = r.read1(65536)
         if not chunk:
             break
         size += len(chunk)
-    total.append(time.monotonic() - start)
     c.close()
-mean = lambda v: sum(v) / len(v)
-print("escl  first byte %.3f s (min %.3f)  page %.3f s  %.1f pages/min  %d bytes" %
-      (mean(first), min(first), mean(total), 60 / mean(total), size))
-PY
+    return first, time.monotonic() - start, size
 
-start=$(date +%s.%N)
-for _ in $(seq 1 "$PAGES"); do
-  "$ZSCAN" --mode Color --resolution 300 --format "$FORMAT" -o "$work/page.$FORMAT"
-done
-end=$(date +%s.%N)
-size=$(stat -c %s "$work/page.$FORMAT")
-echo "$start $end $PAGES $size" |
-  awk '{ m = ($2 - $1) / $3; printf "zscan page %.3f s  %.1f pages/min  %d bytes (to a file)\n", m, 60 / m, $4 }'
+def zscan_page():
+    out = "%s/page.%s" % (work, fmt)
+    start = time.monotonic()
+    subprocess.run([zscan, "--mode", "Color", "--resolution", "300", "--format", fmt, "-o", out], check=True)
+    elapsed = time.monotonic() - start
+    with open(out, "rb") as f:
+        return elapsed, len(f.read())
+
+# One page of each in turn, so that both paths meet the same load.
+first, escl, local = [], [], []
+for _ in range(pages):
+    f, t, escl_size = escl_page()
+    first.append(f)
+    escl.append(t)
+    t, zscan_size = zscan_page()
+    local.append(t)
+med = statistics.median
+print("300 dpi colour %s, %d pages each, median (mean)" % (fmt, pages))
+print("  eSCL  first byte %.3f s (%.3f)  page %.3f s (%.3f)  %.1f pages/min  %d bytes" %
+      (med(first), statistics.mean(first), med(escl), statistics.mean(escl), 60 / med(escl), escl_size))
+print("  zscan                            page %.3f s (%.3f)  %.1f pages/min  %d bytes (to a file)" %
+      (med(local), statistics.mean(local), 60 / med(local), zscan_size))
+print("  eSCL / zscan page time: %.2f" % (med(escl) / med(local)))
+PY
