@@ -257,6 +257,25 @@ TEST_F(EsclHttpTest, BadInputGetsAClearErrorAndChangesNothing) {
       EXPECT_FALSE(r.body.empty()) << "no message";
     }
   }
+  // A body without a length: 413 when it passes the limit, and a body far
+  // past it is cut off.
+  for (const size_t size : {size_t{200} << 10, size_t{8} << 20}) {
+    const int fd = Connect(port_);
+    SendAll(fd, "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string block(64 << 10, ' ');
+    char head[16];
+    std::snprintf(head, sizeof head, "%zx\r\n", block.size());
+    bool sent = true;
+    for (size_t done = 0; sent && done < size; done += block.size()) sent = SendAll(fd, head + block + "\r\n");
+    if (sent) SendAll(fd, "0\r\n\r\n");
+    const Response r = ParseResponse(ReadAll(fd, 20s));
+    ::close(fd);
+    if (size < (1u << 20)) {
+      EXPECT_EQ(r.status, 413) << size;
+    } else {
+      EXPECT_FALSE(sent) << "the server read 8 MB of a ScanSettings body";
+    }
+  }
   // A request line that is not HTTP at all.
   const int fd = Connect(port_);
   SendAll(fd, "\x16\x03\x01 garbage\r\n\r\n");

@@ -18,9 +18,12 @@ namespace {
 
 constexpr const char* kJobsPath = "/eSCL/ScanJobs";
 
+constexpr size_t kMaxDroppedBytes = 1u << 20;
+
 struct RequestContext {
   std::string body;
   bool tooBig = false;
+  size_t dropped = 0;
 };
 
 // One page on its way to a client.
@@ -260,8 +263,13 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     if (!request->tooBig && request->body.size() + *uploadSize <= kMaxSettingsBytes) {
       request->body.append(upload, *uploadSize);
     } else {
+      // A body without a length that grows too large: read on (and drop)
+      // to answer 413 at its end, up to a limit past which the connection
+      // is simply closed.
       request->tooBig = true;
       request->body.clear();
+      request->dropped += *uploadSize;
+      if (request->dropped > kMaxDroppedBytes) return MHD_NO;
     }
     *uploadSize = 0;
     return MHD_YES;
