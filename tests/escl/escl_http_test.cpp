@@ -261,7 +261,8 @@ TEST_F(EsclHttpTest, BadInputGetsAClearErrorAndChangesNothing) {
   // past it is cut off.
   for (const size_t size : {size_t{200} << 10, size_t{8} << 20}) {
     const int fd = Connect(port_);
-    SendAll(fd, "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    SendAll(fd, "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n");
     const std::string block(64 << 10, ' ');
     char head[16];
     std::snprintf(head, sizeof head, "%zx\r\n", block.size());
