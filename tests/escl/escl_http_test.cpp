@@ -334,6 +334,47 @@ TEST_F(EsclHttpTest, TwoClientsAtOnce) {
   EXPECT_EQ(Request(port_, "GET", next + "/NextDocument").status, 200);
 }
 
+// Another program scanning: a POST is answered 503 with Retry-After and
+// leaves no job; once the scanner is free, the next POST scans.
+TEST_F(EsclHttpTest, ScannerInUseByAnotherProgramIsBusy) {
+  StartDaemon(/*paced=*/true);
+  StartServer({"--hold", "0"});
+  const pid_t zscan = ::fork();
+  if (zscan == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    const std::string device = "still-image:" + Devices();
+    const std::string out = dir_ + "/zscan.png";
+    ::execl(ZSCAN_PATH, ZSCAN_PATH, "-d", device.c_str(), "--mode", "Gray", "--resolution", "300", "-o",
+            out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool scanning = false;
+  for (int i = 0; i < 600 && !scanning; ++i) {
+    std::this_thread::sleep_for(50ms);
+    scanning = SimLines() > 0;
+  }
+  ASSERT_TRUE(scanning);
+  const Response busy = Request(port_, "POST", "/eSCL/ScanJobs", Settings().Xml());
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_FALSE(busy.Header("retry-after").empty());
+  EXPECT_NE(busy.body.find("busy"), std::string::npos) << busy.body << ServerLog();
+  ::kill(zscan, SIGTERM);
+  ::waitpid(zscan, nullptr, 0);
+  const std::string status = Request(port_, "GET", "/eSCL/ScannerStatus").body;
+  EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
+  EXPECT_EQ(status.find("JobInfo"), std::string::npos) << "the refused job was kept";
+
+  Response created;
+  for (int i = 0; i < 100; ++i) {  // until the daemon has seen zscan go
+    created = Request(port_, "POST", "/eSCL/ScanJobs", Settings().Xml());
+    if (created.status != 503) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Request(port_, "GET", JobPath(created) + "/NextDocument").status, 200);
+}
+
 // DELETE in the middle of a page: the stream breaks off, the scanner stops
 // and is free for the next job at once.
 TEST_F(EsclHttpTest, DeleteStopsTheScanAtOnce) {

@@ -20,10 +20,23 @@ constexpr const char* kJobsPath = "/eSCL/ScanJobs";
 
 constexpr size_t kMaxDroppedBytes = 1u << 20;
 
+// A connection suspended until the scan service decides.
+class ConnectionWaiter final : public PageWaiter {
+ public:
+  explicit ConnectionWaiter(MHD_Connection* connection) : connection_(connection) {}
+  void Suspend() override { MHD_suspend_connection(connection_); }
+  void Resume() override { MHD_resume_connection(connection_); }
+
+ private:
+  MHD_Connection* connection_;
+};
+
 struct RequestContext {
   std::string body;
   bool tooBig = false;
   size_t dropped = 0;
+  std::string job;  // a POSTed job waiting for its start
+  std::unique_ptr<ConnectionWaiter> waiter;
 };
 
 // One page on its way to a client.
@@ -123,7 +136,7 @@ class Router {
   Router(HttpServer* server, MHD_Connection* connection, const std::string& method)
       : server_(server), service_(server->service()), connection_(connection), method_(method) {}
 
-  MHD_Result Route(const std::string& url, const RequestContext& request) {
+  MHD_Result Route(const std::string& url, RequestContext& request) {
     const bool get = method_ == MHD_HTTP_METHOD_GET || method_ == MHD_HTTP_METHOD_HEAD;
     if (url == "/eSCL/ScannerCapabilities") {
       if (!get) return NotAllowed(connection_, "GET, HEAD");
@@ -180,7 +193,8 @@ class Router {
     return host.empty() ? server_->BaseUrl() : "http://" + host;
   }
 
-  MHD_Result CreateJob(const RequestContext& request) {
+  MHD_Result CreateJob(RequestContext& request) {
+    if (!request.job.empty()) return JobStarted(request);
     if (request.tooBig) {
       return Text(connection_, MHD_HTTP_CONTENT_TOO_LARGE, "the ScanSettings document is too large");
     }
@@ -198,8 +212,27 @@ class Router {
       return Reply(connection_, MHD_HTTP_SERVICE_UNAVAILABLE, "the scanner is busy with another job\n",
                    "text/plain; charset=utf-8", {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}});
     }
+    request.job = uuid;
+    request.waiter = std::make_unique<ConnectionWaiter>(connection_);
+    return JobStarted(request);
+  }
+
+  // The answer to a POST once the scanner has started (or refused) the
+  // job: the client learns of a job only when it is really scanning. Until
+  // then the connection is suspended and this is called again on resume.
+  MHD_Result JobStarted(RequestContext& request) {
+    std::string message;
+    switch (service_->JobStart(request.job, request.waiter.get(), &message)) {
+      case ScanService::StartResult::Pending: return MHD_YES;
+      case ScanService::StartResult::Started: break;
+      case ScanService::StartResult::Busy:
+        return Reply(connection_, MHD_HTTP_SERVICE_UNAVAILABLE, message + "\n", "text/plain; charset=utf-8",
+                     {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}});
+      case ScanService::StartResult::Failed:
+        return Text(connection_, MHD_HTTP_INTERNAL_SERVER_ERROR, "the scan could not start: " + message);
+    }
     return Reply(connection_, MHD_HTTP_CREATED, "", "text/plain; charset=utf-8",
-                 {{MHD_HTTP_HEADER_LOCATION, BaseUrl() + kJobsPath + "/" + uuid}});
+                 {{MHD_HTTP_HEADER_LOCATION, BaseUrl() + kJobsPath + "/" + request.job}});
   }
 
   MHD_Result NextDocument(const std::string& uuid) {

@@ -35,6 +35,11 @@ struct Job {
   size_t frontOffset = 0;
   size_t buffered = 0;
   PageWaiter* waiter = nullptr;
+  // The POST that created the job waits for its start.
+  ScanService::StartResult start = ScanService::StartResult::Pending;
+  std::string startMessage;
+  PageWaiter* startWaiter = nullptr;
+  bool refused = false;  // never accepted: not listed, not found
 };
 
 namespace {
@@ -130,9 +135,7 @@ void ScanService::Stop() {
     stop_ = true;
     for (auto& job : jobs_) {
       if (!HoldsScanner(*job) && !job->taken) continue;
-      if (PageWaiter* w = EndJob(*job, JobState::Aborted, "AbortedBySystem", "the server is stopping")) {
-        waiters.push_back(w);
-      }
+      EndJob(*job, JobState::Aborted, "AbortedBySystem", "the server is stopping", &waiters);
       job->failed = true;
     }
   }
@@ -146,8 +149,9 @@ bool ScanService::HoldsScanner(const Job& job) {
   return job.state == JobState::Pending || job.state == JobState::Processing;
 }
 
-PageWaiter* ScanService::EndJob(Job& job, JobState state, const char* reason, const std::string& why) {
-  if (!HoldsScanner(job)) return nullptr;
+void ScanService::EndJob(Job& job, JobState state, const char* reason, const std::string& why,
+                         std::vector<PageWaiter*>* wake) {
+  if (!HoldsScanner(job)) return;
   job.state = state;
   job.reason = reason;
   if (state != JobState::Completed) {
@@ -159,9 +163,37 @@ PageWaiter* ScanService::EndJob(Job& job, JobState state, const char* reason, co
     Log("job " + job.uuid + ": " + JobStateName(state) + " (" + why + ")");
   }
   spaceCv_.notify_all();
-  PageWaiter* waiter = job.waiter;
+  if (job.start == StartResult::Pending) Decide(job, StartResult::Failed, why, wake);
+  if (job.waiter != nullptr) wake->push_back(job.waiter);
   job.waiter = nullptr;
-  return waiter;
+}
+
+void ScanService::Decide(Job& job, StartResult result, const std::string& message,
+                         std::vector<PageWaiter*>* wake) {
+  job.start = result;
+  job.startMessage = message;
+  if (job.startWaiter != nullptr) wake->push_back(job.startWaiter);
+  job.startWaiter = nullptr;
+}
+
+ScanService::StartResult ScanService::JobStart(const std::string& uuid, PageWaiter* waiter,
+                                               std::string* message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    Job& job = **it;
+    if (job.uuid != uuid) continue;
+    if (job.start == StartResult::Pending) {
+      job.startWaiter = waiter;
+      waiter->Suspend();
+    }
+    *message = job.startMessage;
+    const StartResult result = job.start;
+    if (job.refused) jobs_.erase(it);
+    return result;
+  }
+  // A job refused because the scanner is busy is dropped at once.
+  *message = "the scanner is in use by another program";
+  return StartResult::Busy;
 }
 
 bool ScanService::OpenScanner(std::string* error) {
@@ -239,9 +271,7 @@ void ScanService::ExpireUnfetched(std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
   for (auto& job : jobs_) {
     if (HoldsScanner(*job) && !job->taken && now >= job->deadline) {
-      if (PageWaiter* w = EndJob(*job, JobState::Aborted, "AbortedBySystem", "its page was never fetched")) {
-        waiters.push_back(w);
-      }
+      EndJob(*job, JobState::Aborted, "AbortedBySystem", "its page was never fetched", &waiters);
     }
   }
   if (waiters.empty()) return;
@@ -253,17 +283,30 @@ void ScanService::ExpireUnfetched(std::unique_lock<std::mutex>& lock) {
 void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   Job& job = *jobPtr;
   auto fail = [&](const std::string& why) {
-    PageWaiter* waiter = nullptr;
+    std::vector<PageWaiter*> wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
       job.error = why;
-      waiter = EndJob(job, JobState::Aborted, "AbortedBySystem", why);
+      EndJob(job, JobState::Aborted, "AbortedBySystem", why, &wake);
     }
-    if (waiter != nullptr) waiter->Resume();
+    for (PageWaiter* w : wake) w->Resume();
   };
 
   std::string error;
   if (!OpenScanner(&error)) {
+    if (session_.busy()) {
+      // Another program has the scanner: the client is told to come back
+      // (503), and the job never was.
+      std::vector<PageWaiter*> wake;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        Decide(job, StartResult::Busy, error, &wake);
+        EndJob(job, JobState::Aborted, "AbortedBySystem", error, &wake);
+        job.refused = true;  // dropped once its POST is answered
+      }
+      for (PageWaiter* w : wake) w->Resume();
+      return;
+    }
     fail(error);
     return;
   }
@@ -277,6 +320,14 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     session_.Close();  // opened afresh for the next job
     fail(error);
     return;
+  }
+  {
+    std::vector<PageWaiter*> wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (job.start == StartResult::Pending) Decide(job, StartResult::Started, "", &wake);
+    }
+    for (PageWaiter* w : wake) w->Resume();
   }
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
@@ -321,7 +372,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   session_.StopScan();
   if (ok && !job.cancel) ok = encoder->EndPage(&error) && encoder->Finish(&error);
   encoder.reset();  // abandons an unfinished page; the encoder's thread ends
-  PageWaiter* waiter = nullptr;
+  std::vector<PageWaiter*> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ok && !job.cancel) {
@@ -330,23 +381,22 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
       Log("job " + job.uuid + ": page scanned");
     } else if (HoldsScanner(job)) {
       job.error = error.empty() ? "the page could not be delivered" : error;
-      waiter = EndJob(job, JobState::Aborted, "AbortedBySystem", job.error);
+      EndJob(job, JobState::Aborted, "AbortedBySystem", job.error, &wake);
     }
-    if (waiter == nullptr) {
-      waiter = job.waiter;
-      job.waiter = nullptr;
-    }
+    if (job.waiter != nullptr) wake.push_back(job.waiter);
+    job.waiter = nullptr;
   }
-  if (waiter != nullptr) waiter->Resume();
+  for (PageWaiter* w : wake) w->Resume();
 }
 
 bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
   PageWaiter* waiter = nullptr;
+  std::vector<PageWaiter*> expired;
   {
     std::unique_lock<std::mutex> lock(mu_);
     while (!job.cancel && !stop_ && job.buffered >= options_.bufferLimit) {
       if (!job.taken && Clock::now() >= job.deadline) {
-        waiter = EndJob(job, JobState::Aborted, "AbortedBySystem", "its page was never fetched");
+        EndJob(job, JobState::Aborted, "AbortedBySystem", "its page was never fetched", &expired);
         break;
       }
       spaceCv_.wait_for(lock, std::chrono::milliseconds(200));
@@ -359,6 +409,7 @@ bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
     }
   }
   if (waiter != nullptr) waiter->Resume();
+  for (PageWaiter* w : expired) w->Resume();
   return !job.cancel && !stop_;
 }
 
@@ -402,7 +453,7 @@ ScanService::TakeResult ScanService::TakePage(const std::string& uuid, std::shar
                                               DocumentFormat* format, std::string* message) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& job : jobs_) {
-    if (job->uuid != uuid) continue;
+    if (job->uuid != uuid || job->refused) continue;
     if (job->taken || job->delivered || job->state == JobState::Completed ||
         job->state == JobState::Canceled) {
       *message = "the job has no further page";
@@ -448,32 +499,36 @@ long ScanService::ReadPage(Job& job, uint8_t* buffer, size_t size, PageWaiter* w
 }
 
 void ScanService::ReleasePage(Job& job, bool complete) {
-  std::lock_guard<std::mutex> lock(mu_);
-  job.waiter = nullptr;
-  if (complete && job.pageDone) {
-    job.delivered = true;
-    EndJob(job, JobState::Completed, "JobCompletedSuccessfully", "");
-    Log("job " + job.uuid + ": page delivered");
-  } else {
-    EndJob(job, JobState::Aborted, "AbortedBySystem", "the client left before the end of the page");
+  std::vector<PageWaiter*> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    job.waiter = nullptr;  // this reader, now gone
+    if (complete && job.pageDone) {
+      job.delivered = true;
+      EndJob(job, JobState::Completed, "JobCompletedSuccessfully", "", &wake);
+      Log("job " + job.uuid + ": page delivered");
+    } else {
+      EndJob(job, JobState::Aborted, "AbortedBySystem", "the client left before the end of the page", &wake);
+    }
+    job.taken = false;
+    job.chunks.clear();
+    job.buffered = 0;
   }
-  job.taken = false;
-  job.chunks.clear();
-  job.buffered = 0;
+  for (PageWaiter* w : wake) w->Resume();
 }
 
 bool ScanService::Cancel(const std::string& uuid) {
-  PageWaiter* waiter = nullptr;
+  std::vector<PageWaiter*> wake;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& job : jobs_) {
-      if (job->uuid != uuid) continue;
+      if (job->uuid != uuid || job->refused) continue;
       found = true;
-      waiter = EndJob(*job, JobState::Canceled, "JobCanceledByUser", "cancelled by the client");
+      EndJob(*job, JobState::Canceled, "JobCanceledByUser", "cancelled by the client", &wake);
     }
   }
-  if (waiter != nullptr) waiter->Resume();
+  for (PageWaiter* w : wake) w->Resume();
   return found;
 }
 
@@ -491,6 +546,7 @@ std::vector<JobInfo> ScanService::Jobs() {
   const auto now = Clock::now();
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
     const Job& job = **it;
+    if (job.refused) continue;
     JobInfo info;
     info.uuid = job.uuid;
     info.state = job.state;
@@ -507,7 +563,7 @@ bool ScanService::ImageInfo(const std::string& uuid, uint32_t* width, uint32_t* 
                             uint32_t* bytesPerLine) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& job : jobs_) {
-    if (job->uuid != uuid) continue;
+    if (job->uuid != uuid || job->refused) continue;
     *width = job->geometry.pixelsPerLine;
     *height = job->geometry.lines;
     *bytesPerLine = job->request.expandLineart ? job->geometry.pixelsPerLine : job->geometry.bytesPerLine;

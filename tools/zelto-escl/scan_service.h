@@ -59,6 +59,11 @@ class ScanService {
 
   enum class SubmitResult { Created, Busy };
   SubmitResult Submit(const JobRequest& request, std::string* uuid);
+  // How a submitted job's start went: Pending (the waiter is suspended and
+  // resumed once it is known), Started (scanning), Busy (another program
+  // has the scanner; the job is dropped), Failed (`message` says why).
+  enum class StartResult { Pending, Started, Busy, Failed };
+  StartResult JobStart(const std::string& uuid, PageWaiter* waiter, std::string* message);
 
   // Takes the page of job `uuid` for one reader.
   enum class TakeResult { Taken, NoSuchJob, NoMorePages, Failed };
@@ -83,8 +88,11 @@ class ScanService {
   void RunJob(const std::shared_ptr<Job>& job);
   bool OpenScanner(std::string* error);
   bool Push(Job& job, const uint8_t* data, size_t size);
-  // With mu_ held: ends a job that holds the scanner; returns its waiter.
-  PageWaiter* EndJob(Job& job, JobState state, const char* reason, const std::string& why);
+  // With mu_ held: ends a job that holds the scanner; adds the waiters to
+  // resume (after mu_ is released) to `wake`.
+  void EndJob(Job& job, JobState state, const char* reason, const std::string& why,
+              std::vector<PageWaiter*>* wake);
+  void Decide(Job& job, StartResult result, const std::string& message, std::vector<PageWaiter*>* wake);
   void ExpireUnfetched(std::unique_lock<std::mutex>& lock);
   static bool HoldsScanner(const Job& job);
 
