@@ -157,7 +157,7 @@ TEST_F(AirscanTest, PagesMatchTheChartAndZscan) {
     EXPECT_LE(zelto::e2e::MeanAbsoluteError(got, want), 2.0);
 
     char geometry[160];
-    std::snprintf(geometry, sizeof geometry, "-l %.6f -t %.6f -x %.6f -y %.6f", request.leftMm, request.topMm,
+    std::snprintf(geometry, sizeof geometry, "-l %.17g -t %.17g -x %.17g -y %.17g", request.leftMm, request.topMm,
                   request.widthMm, request.heightMm);
     const std::string file = dir_ + "/zscan.pnm";
     ASSERT_EQ(Run(std::string(ZSCAN_PATH) + " -d still-image:" + LocalDevices() + " --mode " + c.mode +

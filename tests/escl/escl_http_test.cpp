@@ -172,7 +172,7 @@ TEST_F(EsclHttpTest, FormatsCarryTheSamePage) {
 
     // zscan writes the very same PNG and JPEG files for this request.
     char geometry[160];
-    std::snprintf(geometry, sizeof geometry, "-l %.6f -t %.6f -x %.6f -y %.6f", request.leftMm, request.topMm,
+    std::snprintf(geometry, sizeof geometry, "-l %.17g -t %.17g -x %.17g -y %.17g", request.leftMm, request.topMm,
                   request.widthMm, request.heightMm);
     const char* zscanMode = mode.kind == host::ScanModeKind::Color ? "Color"
                             : mode.kind == host::ScanModeKind::Gray ? "Gray" : "Lineart";
