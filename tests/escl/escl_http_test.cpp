@@ -162,13 +162,30 @@ TEST_F(EsclHttpTest, FormatsCarryTheSamePage) {
     if (mode.kind == host::ScanModeKind::Lineart) {  // back to packed bits, 1 = black
       got.bytes.assign(size_t{g.bytesPerLine} * g.lines, 0);
       for (size_t i = 0; i < png.data.size(); ++i) {
-        if (png.data[i] < 128) got.bytes[(i / png.width) * g.bytesPerLine + (i % png.width) / 8] |= 0x80 >> (i % 8);
+        const size_t x = i % png.width;
+        if (png.data[i] < 128) got.bytes[(i / png.width) * g.bytesPerLine + x / 8] |= 0x80 >> (x % 8);
       }
     } else {
       got.bytes = png.data;
     }
     const zelto::e2e::Image want = zelto::e2e::Rendering(block).Expected(got.lines);
     EXPECT_LE(zelto::e2e::MeanAbsoluteError(got, want), 2.0);
+    // The JPEG page against the chart too (line art: the decoded grey
+    // thresholded back to bits).
+    zelto::e2e::Image lossy = got;
+    if (mode.kind == host::ScanModeKind::Lineart) {
+      lossy.bytes.assign(got.bytes.size(), 0);
+      for (size_t i = 0; i < jpeg.data.size(); ++i) {
+        const size_t x = i % jpeg.width;
+        if (jpeg.data[i] < 128) lossy.bytes[(i / jpeg.width) * g.bytesPerLine + x / 8] |= 0x80 >> (x % 8);
+      }
+    } else {
+      lossy.bytes = jpeg.data;
+    }
+    // The JPEG path's tolerance: a mean of 3 levels (of 255) from the chart's
+    // ground truth, against 2 for the lossless path (measured: about 0.9
+    // colour, 1.0 grey, 0 for line art thresholded back).
+    EXPECT_LE(zelto::e2e::MeanAbsoluteError(lossy, want), 3.0);
 
     // zscan writes the very same PNG and JPEG files for this request.
     char geometry[160];
