@@ -218,9 +218,10 @@ class Router {
     return JobStarted(request);
   }
 
-  // The answer to a POST once the scanner has started (or refused) the
-  // job: the client learns of a job only when it is really scanning. Until
-  // then the connection is suspended and this is called again on resume.
+  // The answer to a POST once the scanner is the job's (or is refused): a
+  // client learns of a job only when the scanner is really free for it.
+  // Until then the connection is suspended and this is called again on
+  // resume.
   MHD_Result JobStarted(RequestContext& request) {
     std::string message;
     switch (service_->JobStart(request.job, request.waiter.get(), &message)) {

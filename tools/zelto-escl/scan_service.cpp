@@ -311,23 +311,23 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (job.cancel) return;
-    job.state = JobState::Processing;
+    // The scanner is ours: the POST is answered now, before the
+    // calibration and the scan's start, which can take a while; a failure
+    // there reaches the client at NextDocument.
+    std::vector<PageWaiter*> wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (job.cancel) return;
+      job.state = JobState::Processing;
+      if (job.start == StartResult::Pending) Decide(job, StartResult::Started, "", &wake);
+    }
+    for (PageWaiter* w : wake) w->Resume();
   }
   host::ScanGeometry g;
   if (!session_.StartScan(job.request.scan, &g, &error)) {
     session_.Close();  // opened afresh for the next job
     fail(error);
     return;
-  }
-  {
-    std::vector<PageWaiter*> wake;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (job.start == StartResult::Pending) Decide(job, StartResult::Started, "", &wake);
-    }
-    for (PageWaiter* w : wake) w->Resume();
   }
   host::ImageInfo info;
   info.width = g.pixelsPerLine;

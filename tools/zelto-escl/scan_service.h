@@ -60,8 +60,9 @@ class ScanService {
   enum class SubmitResult { Created, Busy };
   SubmitResult Submit(const JobRequest& request, std::string* uuid);
   // How a submitted job's start went: Pending (the waiter is suspended and
-  // resumed once it is known), Started (scanning), Busy (another program
-  // has the scanner; the job is dropped), Failed (`message` says why).
+  // resumed once it is known), Started (the scanner is open for it), Busy
+  // (another program has the scanner; the job is dropped), Failed
+  // (`message` says why).
   enum class StartResult { Pending, Started, Busy, Failed };
   StartResult JobStart(const std::string& uuid, PageWaiter* waiter, std::string* message);
 
