@@ -803,7 +803,7 @@ class ThreadedEncoder final : public ImageEncoder {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      if (stopping_) return;  // an unfinished output is dropped, not encoded
       Block block = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
