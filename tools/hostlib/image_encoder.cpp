@@ -269,8 +269,6 @@ class PngEncoder final : public EncoderBase {
     if (setjmp(png_jmpbuf(png_))) return Failed(error);
     png_set_write_fn(png_, this, OnWrite, OnFlush);
     png_set_compression_level(png_, std::clamp(level_, 0, 9));
-    // Filters cost more than they save at the fast levels.
-    if (level_ <= 2) png_set_filter(png_, PNG_FILTER_TYPE_BASE, level_ == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
     const int colour = info.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
     png_set_IHDR(png_, pngInfo_, info.width, info.height, static_cast<int>(info.bitsPerSample), colour,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

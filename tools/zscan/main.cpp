@@ -512,15 +512,15 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
 // Waits before a batch page for Enter on standard input or any button on
 // the scanner's panel; false at end of input (Ctrl+D).
 bool WaitForNextPage(long number) {
+  // Presses latch until read: forget those from before the prompt.
+  uint32_t button = 0;
+  LD_GetNumBtnStatus(&button);
+  LD_GetLCDUpDnBtnStatus(&button);
   std::fprintf(stderr,
                "Place document no. %ld on the scanner.\n"
                "Press <RETURN> or a button on the scanner to continue.\n"
                "Press Ctrl + D to terminate.\n",
                number);
-  // Presses latch until read: forget those from before the prompt.
-  uint32_t button = 0;
-  LD_GetNumBtnStatus(&button);
-  LD_GetLCDUpDnBtnStatus(&button);
   bool inputOpen = true;
   for (;;) {
     CheckSignal();
