@@ -463,6 +463,9 @@ OutputPlan PlanOutput(const Options& o) {
 // is touched, and puts an encoder on its own thread in front of it.
 std::unique_ptr<host::ImageEncoder> OpenOutput(const Options& o, const std::string& name,
                                                host::ImageFormat format) {
+  if (IsStandardOutput(name) && ::isatty(1)) {
+    Fail("standard output is a terminal: give -o FILE or redirect the output");
+  }
   struct stat st {};
   // Opening a FIFO waits for its reader; a signal meanwhile ends zscan.
   g_leaveAtOnce = !IsStandardOutput(name) && ::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -488,7 +491,7 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
   if (!encoder->BeginPage(info, &error)) Fail(error);
   // Small reads keep a signal's answer quick; the encoder's queue keeps the
   // scanner streaming while rows are compressed.
-  const uint32_t chunk = std::clamp<uint32_t>((256u << 10) / std::max<uint32_t>(1, g.bytesPerLine), 1, 64);
+  const uint32_t chunk = std::clamp<uint32_t>((1u << 20) / std::max<uint32_t>(1, g.bytesPerLine), 1, 128);
   std::vector<uint8_t> lines(size_t{g.bytesPerLine} * std::min(chunk, g.lines));
   uint32_t done = 0;
   try {
