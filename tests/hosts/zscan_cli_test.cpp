@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,7 +373,9 @@ TEST_F(ZscanTest, BatchNamesNumbersAndOneDocumentBatches) {
   EXPECT_NE(RunCommand("qpdf --check " + dir_ + "/doc.pdf", &status).find("No syntax or stream encoding errors"),
             std::string::npos);
   const std::string info = RunCommand("pdfinfo " + dir_ + "/doc.pdf", &status);
-  EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +3\n"))) << info;
+  const auto pages = info.find("Pages:");
+  ASSERT_NE(pages, std::string::npos) << info;
+  EXPECT_EQ(std::stoi(info.substr(pages + 6)), 3) << info;
   // So does a .tif, line art as CCITT group 4.
   ASSERT_EQ(Run(small + " --mode Lineart --batch=art.tif --batch-count 2", &out, &err), 0) << err;
   for (int page = 0; page < 2; ++page) {
