@@ -9,6 +9,7 @@
 // the diff before committing it.
 #include <gtest/gtest.h>
 
+#include "api/library.h"
 #include "support/golden.h"
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/scan_state.h"
 #include "support/sim_fixture.h"
@@ -79,8 +81,8 @@ class GoldenScan : public simtest::SimTest {
   std::string Session(ScanParameterBlock b, uint32_t lineBytes) {
     std::ostringstream out;
     EXPECT_EQ(LD_SetScanParameter(&b), 1);
-    const ScanSettings s = g_scanSettings;
-    const ReadingState rd = g_reading;
+    const ScanSettings s = g_library.chip.settings;
+    const ReadingState rd = g_library.scan.reading;
     std::vector<uint8_t> lines(3 * static_cast<size_t>(lineBytes));
     EXPECT_EQ(LD_ReadScan(lines.data(), 3), 1);
     const sim::EngineDescription d = Describe();
@@ -146,10 +148,10 @@ class GoldenScan : public simtest::SimTest {
     for (const auto& e : trace().Events()) {
       switch (e.kind) {
         case sim::ControllerEventKind::RegisterWrite:
-          std::snprintf(text, sizeof text, "W %2u %02X", e.reg, e.value);
+          std::snprintf(text, sizeof text, "%s", test::RegisterAccessText(true, e.reg, e.value).c_str());
           break;
         case sim::ControllerEventKind::RegisterRead:
-          std::snprintf(text, sizeof text, "R %2u %02X", e.reg, e.value);
+          std::snprintf(text, sizeof text, "%s", test::RegisterAccessText(false, e.reg, e.value).c_str());
           break;
         case sim::ControllerEventKind::MemoryWrite: {
           const auto bytes = scanner().controller().memory.Bytes(e.address, e.length);

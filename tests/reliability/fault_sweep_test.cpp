@@ -13,7 +13,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "platform/test_seams.h"
 #include "reliability/flows.h"
 #include "reliability/sweep.h"

@@ -43,7 +43,7 @@ inline simtest::SimFixtureOptions QuietScanner(int variant = 2) {
 
 }  // namespace zelto::scanstarttest
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "sim/engine.h"
 
 namespace zelto::scanstarttest {

@@ -14,6 +14,7 @@
 #include <png.h>
 #endif
 
+#include "api/library.h"
 #include "calibration/capture_scan.h"
 #include "daemon.h"
 #include "sim/optics.h"
@@ -34,8 +35,9 @@ struct Capture {
   // Captures `lines` colour lines from the carriage's home, as the front-end
   // calibration's gain capture does.
   uint16_t Run(uint32_t lines, uint16_t period = zelto::kDefaultLinePeriod) {
-    return zelto::CaptureCalibrationScan(channel[0].data(), channel[1].data(), channel[2].data(),
-                                         kCalibrationWidth, lines, 1, period, 2, 1, 0);
+    return static_cast<uint16_t>(zelto::CaptureCalibrationScan(
+        zelto::g_library.calibration, zelto::g_library.scan.workBuffer, channel[0].data(), channel[1].data(), channel[2].data(),
+        kCalibrationWidth, lines, 1, period, 2, 1, 0));
   }
   int16_t At(int c, uint32_t line, uint32_t pixel) const {
     return channel[c][size_t{line} * kCalibrationWidth + pixel];
