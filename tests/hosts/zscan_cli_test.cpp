@@ -424,6 +424,13 @@ TEST_F(ZscanTest, ConventionsOfScanimage) {
   EXPECT_NE(out.find("--resolution 10..1200dpi [150]"), std::string::npos) << out;
   EXPECT_NE(out.find("-x 0..215.9mm"), std::string::npos) << out;
   EXPECT_NE(out.find("--compression|--no-compression [yes]"), std::string::npos) << out;
+  // No image onto a terminal (script(1) gives zscan one).
+  if (fs::exists("/usr/bin/script")) {
+    int status = 0;
+    const std::string said = RunCommand("script -qec '" + std::string(ZSCAN_PATH) + " --resolution 25 -x 10 -y 10' /dev/null", &status);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("standard output is a terminal"), std::string::npos) << said;
+  }
   // -n opens the scanner and scans nothing.
   ASSERT_EQ(Run("-n -o never.png", &out, &err), 0) << err;
   EXPECT_FALSE(fs::exists(dir_ + "/never.png"));
