@@ -341,16 +341,20 @@ TEST_F(ZscanTest, StandardOutputCarriesTheImageAndNothingElse) {
     EXPECT_NE(err.find("Progress"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ + "/-"));
   }
-  // Piped into real readers: a PDF into pdftoppm reading its standard
-  // input, a PNG into file(1).
+  // Piped into a real reader: a PDF into pdftoppm reading its standard
+  // input; and a PNG from the pipe through libpng.
   std::string out, err;
   ASSERT_EQ(Run(std::string("--resolution 100 ") + kSmall + " --format pdf | pdftoppm -r 100 - " + dir_ + "/piped",
                 &out, &err),
             0)
       << err;
   EXPECT_EQ(Slurp(dir_ + "/piped-1.ppm").rfind("P6\n100 50\n", 0), 0u);
-  ASSERT_EQ(Run(std::string("--resolution 100 ") + kSmall + " --format png | file -", &out, &err), 0) << err;
-  EXPECT_NE(out.find("PNG image data, 100 x 50"), std::string::npos) << out;
+  ASSERT_EQ(Run(std::string("--resolution 100 ") + kSmall + " --format png -o -", &out, &err), 0) << err;
+  std::ofstream(dir_ + "/piped.png", std::ios::binary) << out;
+  Decoded png;
+  ASSERT_TRUE(ReadPng(dir_ + "/piped.png", &png));
+  EXPECT_EQ(png.width, 100u);
+  EXPECT_EQ(png.height, 50u);
 }
 
 TEST_F(ZscanTest, BatchNamesNumbersAndOneDocumentBatches) {
