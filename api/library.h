@@ -44,7 +44,8 @@ struct Library {
   ScanSession scan{calibration, g_planeRings};
 };
 
-// The one instance. Only api/ uses it; the layers below are handed their part.
+// The one instance. In the library only api/ names it; the layers below are
+// handed their part. Tests reach it to set up and inspect state.
 extern Library g_library;
 
 inline bool ScannerIsOpen() { return g_library.driver.openState != 0; }

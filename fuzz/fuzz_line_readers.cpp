@@ -64,7 +64,7 @@ Outcome ReadLines(const Params& p, const uint8_t* stream, size_t streamSize, uin
   for (int line = 0; line < p.lines; ++line) {
     std::vector<uint32_t> a(planeSamples), b(p.kind == zelto::kRawColour ? planeSamples : 0),
         c(p.kind == zelto::kRawColour ? planeSamples : 0);
-    uint32_t result = zelto::ReadRawLine(g_library.scan.stream, p.kind, a.data(), b.empty() ? nullptr : b.data(),
+    uint32_t result = zelto::ReadRawLine(zelto::g_library.scan.stream, p.kind, a.data(), b.empty() ? nullptr : b.data(),
                                          c.empty() ? nullptr : c.data(), p.pixels, p.bytes, p.compressed,
                                          p.twelveBit);
     out.results.push_back(result);

@@ -60,9 +60,15 @@ uint32_t OpenChannel(Transport& transport, uint64_t* openState) {
   switch (DetectOsClass()) {
     case kOsUnsupported: return 0;
     case kOsWindows95: {
+      // A handle that failed a call may be a gone driver's: open anew.
+      if (channel.vxdHandle != platform::kInvalidHandle && channel.vxdHandleFailed) {
+        platform::CloseDevice(channel.vxdHandle);
+        channel.vxdHandle = platform::kInvalidHandle;
+      }
       if (channel.vxdHandle == platform::kInvalidHandle) {
         channel.vxdHandle = platform::OpenDevicePath(kVxdDevicePath, 0, 0, 0, kCreateDeleteOnClose);
         if (channel.vxdHandle == platform::kInvalidHandle) return 0;
+        channel.vxdHandleFailed = false;
       }
       // Only reached with a mutex still held when the 8-bit open count has
       // wrapped over an open channel; do not leak the old handle then.
@@ -75,6 +81,17 @@ uint32_t OpenChannel(Transport& transport, uint64_t* openState) {
       channel.accessMethod = VxdIoctl;
       *openState = 1;
       ResetChannel(transport);
+      if (channel.vxdHandleFailed && TransportErrorPending(transport) &&
+          platform::LastError() == platform::kErrorDeviceNotConnected) {
+        // The kept handle is no longer connected (a restarted driver or
+        // daemon closed it): once more on a fresh handle.
+        platform::CloseDevice(channel.vxdHandle);
+        channel.vxdHandle = platform::OpenDevicePath(kVxdDevicePath, 0, 0, 0, kCreateDeleteOnClose);
+        if (channel.vxdHandle == platform::kInvalidHandle) return 0;
+        channel.vxdHandleFailed = false;
+        transport.pendingError = 0;
+        ResetChannel(transport);
+      }
       return 1;
     }
     case kOsWindows98:

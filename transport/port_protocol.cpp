@@ -107,6 +107,17 @@ uint32_t BulkRead(Transport& transport, void* buffer, uint32_t length, uint8_t t
   if (!platform::ReadDevice(transport.channel.callerHandle, buffer, moved, &read)) {
     result = ResultFromLastError(platform::LastError());
     FailCallerHandle(transport);
+    return moved == length ? result : 0;
+  }
+  // A short read is a failed transfer, unless the rest of the block comes
+  // with further reads; the handle stays usable.
+  auto* at = static_cast<uint8_t*>(buffer);
+  while (read < moved) {
+    uint32_t more = 0;
+    if (!platform::ReadDevice(transport.channel.callerHandle, at + read, moved - read, &more) || more == 0) {
+      return 0;
+    }
+    read += more;
   }
   return moved == length ? result : 0;
 }

@@ -28,6 +28,8 @@ struct ChannelState {
   uint16_t handleType;
   uint32_t handleRegistered;
   uint32_t accessMethod;
+  // Set when a call on the VxD handle failed: the next open opens it anew.
+  bool vxdHandleFailed = false;
 };
 
 // Everything the transport owns.

@@ -1,7 +1,10 @@
 // The library's own VxD on Windows 95: the private control codes, each
 // operation preceded by a status query and held inside the system-wide named
 // mutex, so that several processes share the driver one operation at a time.
-// Nothing here is checked and the pending transport error is never raised.
+// A failed driver call (the status query or the operation) raises the pending
+// transport error, as on the other methods, and marks the handle: the next
+// open of the scanner opens the VxD anew, so a restarted driver (or daemon)
+// is reached again.
 #include "transport/backends.h"
 #include "transport/channel.h"
 
@@ -25,21 +28,34 @@ class MutexHold {
   platform::Handle mutex_;
 };
 
-// The status query; true when the driver asks to skip the operation.
+void Failed(Transport& transport) {
+  transport.channel.vxdHandleFailed = true;
+  RaiseTransportError(transport);
+}
+
+// The status query; true when the driver asks to skip the operation. A
+// failed query skips it too, with the pending error raised.
 bool StatusSaysSkip(Transport& transport) {
   uint32_t input = 0;
   uint32_t status = 0;
-  platform::DeviceControl(transport.channel.vxdHandle, kStatusIoctl, &input, sizeof input, &status,
-                          sizeof status, nullptr);
+  if (!platform::DeviceControl(transport.channel.vxdHandle, kStatusIoctl, &input, sizeof input, &status,
+                               sizeof status, nullptr)) {
+    Failed(transport);
+    return true;
+  }
   return status == kVxdStatusSkip;
 }
 
-// One wrapped operation. Returns false when the status query skipped it.
+// One wrapped operation. Returns false when the status query skipped it or
+// the driver failed it.
 bool Operation(Transport& transport, uint32_t code, void* input, uint32_t inputLength, void* output, uint32_t outputLength) {
   MutexHold hold(transport.channel);
   if (StatusSaysSkip(transport)) return false;
-  platform::DeviceControl(transport.channel.vxdHandle, code, input, inputLength, output, outputLength,
-                          nullptr);
+  if (!platform::DeviceControl(transport.channel.vxdHandle, code, input, inputLength, output, outputLength,
+                               nullptr)) {
+    Failed(transport);
+    return false;
+  }
   return true;
 }
 

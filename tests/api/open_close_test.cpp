@@ -69,8 +69,9 @@ TEST_P(OpenCloseTest, CloseStopsTheEngineAndFreesTheBuffers) {
   EXPECT_EQ(writes[5].second & 0x14, 0x10);
 }
 
-TEST_P(OpenCloseTest, TransportFailureInsideAnExportReachesTheCallerOnce) {
-  if (GetParam() == AccessKind::Vxd) GTEST_SKIP() << "the VxD never raises the pending error";
+class OpenCloseHandleTest : public OpenCloseTest {};
+
+TEST_P(OpenCloseHandleTest, TransportFailureInsideAnExportReachesTheCallerOnce) {
   faults().FailOp(sim::kOpControl);
   EXPECT_EQ(Guarded([] {
               WriteRegister(g_library.transport, 40, 1);
@@ -110,6 +111,7 @@ TEST_P(OpenCloseTest, AutoOpenPassesThroughOpenAndBack) {
 }
 
 ZELTO_INSTANTIATE_OVER_ACCESS_METHODS(OpenCloseTest);
+ZELTO_INSTANTIATE_OVER_HANDLE_METHODS(OpenCloseHandleTest);
 
 TEST(OpenClose, AutoOpenWithoutAChannelSetsCodeOne) {
   simtest::SimEnvironment environment;

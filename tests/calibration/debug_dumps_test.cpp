@@ -227,7 +227,13 @@ TEST_F(DebugDumpTest, ANameThatWouldNotFitThePathBufferIsSkipped) {
   // 243 characters plus the separator: "\xPos.txt" fits the 256-byte buffer
   // (254 bytes with its terminator), the two bitmap names do not (258).
   std::string deep = tempDirectory_;
-  while (deep.size() < 243) deep += "/" + std::string(std::min<size_t>(40, 243 - deep.size() - 1), 't');
+  // Appended in place: GCC 12 at -O2 and above takes the temporary of
+  // "/" + std::string(...) for an overlapping copy (-Wrestrict).
+  while (deep.size() < 243) {
+    const size_t run = std::min<size_t>(40, 243 - deep.size() - 1);
+    deep += '/';
+    deep.append(run, 't');
+  }
   ASSERT_EQ(deep.size(), 243u);
   fs::create_directories(deep);
   ASSERT_EQ(setenv("TMPDIR", deep.c_str(), 1), 0);

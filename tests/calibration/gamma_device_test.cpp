@@ -141,7 +141,13 @@ TEST_F(GammaTest, WithoutTheEntryPointOrOutsideTheSystemDirectoryTheBuiltInCurve
   // A real gamma library whose full path would not fit the 260-byte path
   // buffer: it is not loaded, whatever lies there.
   std::string deep = environment().root();
-  while (deep.size() < 246) deep += "/" + std::string(std::min<size_t>(40, 246 - deep.size()), 'd');
+  // Appended in place: GCC 12 at -O2 and above takes the temporary of
+  // "/" + std::string(...) for an overlapping copy (-Wrestrict).
+  while (deep.size() < 246) {
+    const size_t run = std::min<size_t>(40, 246 - deep.size());
+    deep += '/';
+    deep.append(run, 'd');
+  }
   deep.resize(246);
   fs::create_directories(deep);
   Install(ZELTO_TEST_GAMMA_LIBRARY, deep);

@@ -1,7 +1,7 @@
 // Golden session traces: the whole chip-level programming of a few
 // representative scans (tables, engine programming, start, stop) as the
 // simulated controller saw it, with the engine description it decoded,
-// compared with committed texts in tests/chip/golden.
+// compared with committed texts in tests/golden/data.
 //
 // After an intended change, regenerate with ZELTO_UPDATE_GOLDEN=1 and review
 // the diff before committing it.
@@ -21,6 +21,7 @@
 #include "chip/register_helpers.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 
 namespace zelto {
@@ -89,7 +90,7 @@ class GoldenSession : public simtest::SimTest {
     return out.str();
   }
 
-  void Compare(const std::string& name) { test::CompareWithGolden("tests/chip/golden", name, Render()); }
+  void Compare(const std::string& name) { test::CompareWithGolden("tests/golden/data", name, Render()); }
 };
 
 // The front-end calibration's first capture on variant 1: 20 lines at 600
@@ -99,20 +100,7 @@ TEST_F(GoldenSession, CaptureOnVariantOne) {
   uint16_t period = 5408;
   ASSERT_EQ(LoadSlopeTable(g_library.chip), 1u);
   ASSERT_EQ(BuildMotorTable(g_library.chip, 300, 96, &period), 1u);
-  ScanSettings s{};
-  s.endPixel = 5300;
-  s.linePixels = 5300;
-  s.startLine = 96;
-  s.scanLength = 80;
-  s.resolution = 600;
-  s.colourCode = 1;
-  s.enginePixels = 5300;
-  s.lineBytes = 15900;
-  s.linePeriod = period;
-  s.motorPeriod = period / 4;
-  s.stepMode = 1;
-  s.bufferLines = 37;
-  s.engineFlags = 0x38;
+  ScanSettings s = test::CaptureSettings(period);
   s.startFlags = 0x18;
   s.afeOffset[0] = 128, s.afeOffset[1] = 128, s.afeOffset[2] = 128;
   s.afeGain[0] = 8, s.afeGain[1] = 8, s.afeGain[2] = 8;

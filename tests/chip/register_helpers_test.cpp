@@ -161,6 +161,7 @@ TEST_P(RegisterHelpersTest, FailedMemoryReadStillClearsTheBit) {
 // A stream read waits for two buffered lines, except on the port protocol.
 TEST_P(RegisterHelpersTest, StreamReadWaitsForRegisterThirtyTwo) {
   faults().StickRegister(32, 2);
+  scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(64, 0x11)));
   uint8_t data[64];
   EXPECT_EQ(TransferBlock(g_library.chip, data, sizeof data, 0, DeviceToHost, StreamRead), 1u);
   size_t reads32 = 0;
@@ -171,8 +172,9 @@ TEST_P(RegisterHelpersTest, StreamReadWaitsForRegisterThirtyTwo) {
 
 // A controller that never reports data: the wait ends after 30 seconds of
 // the tick counter and the transfer fails without a bulk read.
-TEST_P(RegisterHelpersTest, StuckStreamStatusEndsTheWait) {
-  if (Port()) GTEST_SKIP() << "the port protocol does not wait";
+class PolledStreamTest : public RegisterHelpersTest {};
+
+TEST_P(PolledStreamTest, StuckStreamStatusEndsTheWait) {
   faults().StickRegister(32, 1);
   simtest::FastClock clock(1000);
   uint8_t data[64];
@@ -205,6 +207,7 @@ TEST_P(RegisterHelpersTest, ShadowsSurviveCloseAndOpen) {
 }
 
 ZELTO_INSTANTIATE_OVER_ACCESS_METHODS(RegisterHelpersTest);
+ZELTO_INSTANTIATE_OVER_ACCESS_METHODS_EXCEPT_STILL_IMAGE(PolledStreamTest);
 
 }  // namespace
 }  // namespace zelto

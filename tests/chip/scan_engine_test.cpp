@@ -14,6 +14,7 @@
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/test_seams.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
 
@@ -440,9 +441,7 @@ TEST_P(ReadyWaitFailureTest, EndsAtOnceWithoutReady) {
   EXPECT_LE(SteppingClock::readings, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HandleMethods, ReadyWaitFailureTest,
-                         ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl),
-                         simtest::AccessKindParamName);
+ZELTO_INSTANTIATE_OVER_HANDLE_METHODS(ReadyWaitFailureTest);
 
 // --- motor tables in controller memory ---------------------------------------
 
@@ -560,21 +559,7 @@ TEST_F(EngineTest, DescriptionOfACaptureOnVariantOne) {
   uint16_t period = 5411;
   ASSERT_EQ(LoadSlopeTable(g_library.chip), 1u);
   ASSERT_EQ(BuildMotorTable(g_library.chip, 300, 96, &period), 1u);
-  ScanSettings s{};
-  s.startPixel = 0;
-  s.endPixel = 5300;
-  s.linePixels = 5300;
-  s.startLine = 96;
-  s.scanLength = 80;
-  s.resolution = 600;
-  s.colourCode = 1;
-  s.enginePixels = 5300;
-  s.lineBytes = 15900;
-  s.linePeriod = period;
-  s.motorPeriod = period / 4;
-  s.stepMode = 1;
-  s.bufferLines = 37;
-  s.engineFlags = 0x38;
+  ScanSettings s = test::CaptureSettings(period);
   s.startFlags = 0x98;
   s.afeOffset[0] = 11, s.afeOffset[1] = 12, s.afeOffset[2] = 13;
   s.afeGain[0] = 21, s.afeGain[1] = 22, s.afeGain[2] = 23;

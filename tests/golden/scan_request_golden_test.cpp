@@ -11,6 +11,7 @@
 
 #include "api/library.h"
 #include "support/golden.h"
+#include "support/scan_builders.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +40,10 @@ uint64_t Digest(const uint8_t* data, size_t length) {
   return hash;
 }
 
+// Tables that differ per channel, so that the trace shows which went where.
 ScanParameterBlock Request(uint8_t mode, uint16_t r, uint32_t bytesPerLine, uint8_t func) {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = 300;
-  b.PixelTop = 200;
-  b.PixelWidth = 100;
-  b.PixelHeight = 100;
-  b.BytesPerLine = bytesPerLine;
-  b.ScanMode = mode;
-  b.ScanFunc = func;
-  b.ScanResol = r;
+  ScanParameterBlock b = test::ScanRequest(
+      {.mode = mode, .resolution = r, .bytesPerLine = bytesPerLine, .func = func, .left = 300, .top = 200});
   for (int i = 0; i < 256; ++i) {
     b.RedTable[i] = static_cast<uint8_t>(i);
     b.GreenTable[i] = static_cast<uint8_t>(255 - i);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/scan_builders.h"
 #include "api/library.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
@@ -109,17 +110,17 @@ TEST(InProcessDevice, TheLibraryScansOverTheSimulatedDriver) {
   std::vector<uint8_t> stream;
   for (uint8_t line = 0; line < 3; ++line)
     for (uint32_t p = 0; p < pixels; ++p) stream.push_back(static_cast<uint8_t>(line * 16 + p));
+  // The sensor goes on delivering after the lines used: the still-image
+  // driver's block is filled whole (a short block is a failed transfer).
+  stream.resize(61440);
   scanner.controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
 
   ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(device.handle()), 1), 1);
   ASSERT_EQ(LD_OpenScanner(), 1);
   using namespace zelto;
-  g_library.chip.settings = ScanSettings{};
-  g_library.chip.settings.colourCode = kColourCodeGrey;
-  g_library.chip.settings.linePixels = pixels;
-  g_library.chip.settings.lineBytes = pixels;
+  g_library.chip.settings = test::LineSettings(kColourCodeGrey, pixels);
   g_library.chip.settings.resolution = 300;
-  for (int v = 0; v < 256; ++v) g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v);
+  test::SetIdentityTables(g_library.scan.tables);
   g_library.scan.job.jobMode = kModeGrey;
   g_library.scan.job.jobPixels = pixels;
   g_library.scan.reading.scanResolution = 300;

@@ -66,6 +66,9 @@ TEST_P(ReadScanTest, LinesComeFromTheDeviceStreamWithTheRefillsWait) {
   std::vector<uint8_t> stream;
   for (uint8_t line = 0; line < 10; ++line)
     for (uint32_t p = 0; p < pixels; ++p) stream.push_back(static_cast<uint8_t>(line * 16 + p));
+  // More lines follow, as from a sensor that goes on reading: the
+  // still-image driver's block is filled whole.
+  stream.resize(61440);
   scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
   scanner().controller().engine.SetStreamLineBytes(pixels);
   MarkGreyScanRunning(pixels);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/scan_builders.h"
 #include "api/library.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
@@ -75,20 +76,12 @@ class ScriptedStream {
 // Scan settings of a scan whose raw lines the line engine reads.
 inline void SetUpEngine(uint8_t colourCode, uint32_t pixels, bool twelveBit, bool compressed,
                         bool redFirst, bool sixteenOut) {
-  g_library.chip.settings = ScanSettings{};
-  g_library.chip.settings.colourCode = colourCode;
-  g_library.chip.settings.linePixels = pixels;
-  g_library.chip.settings.lineBytes = (colourCode == kColourCodeLineArt) ? (pixels - 1) / 8 + 1
-                             : (colourCode == kColourCodeColour) ? 3 * pixels : pixels;
-  g_library.chip.settings.engineFlags = static_cast<uint16_t>((twelveBit ? kFlagTwelveBit : 0) |
-                                                     (redFirst ? kFlagRedFirst : 0));
+  g_library.chip.settings = test::LineSettings(
+      colourCode, pixels,
+      static_cast<uint16_t>((twelveBit ? kFlagTwelveBit : 0) | (redFirst ? kFlagRedFirst : 0)));
   g_library.scan.reading.compressionFlag = compressed ? 1 : 0;
   g_library.scan.reading.sixteenBitOutput = sixteenOut ? 1 : 0;
-  for (int v = 0; v < 256; ++v) {
-    g_library.scan.tables.redTable[v] = static_cast<uint8_t>(v);
-    g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v);
-    g_library.scan.tables.blueTable[v] = static_cast<uint8_t>(v);
-  }
+  test::SetIdentityTables(g_library.scan.tables);
 }
 
 }  // namespace zelto::scantest

@@ -68,7 +68,11 @@ TEST_P(StreamScanTest, ChartComesOutAlignedInEveryFormatAndCallSize) {
     for (uint32_t callSize : {1u, 7u, 100u}) {
       SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(f.format) << " calls of "
                                       << callSize);
-      scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(EncodeScan(f)));
+      // Padded as a sensor that goes on reading would: the still-image
+      // driver's blocks are filled whole (a short block is a failed transfer).
+      std::vector<uint8_t> stream = EncodeScan(f);
+      stream.resize(stream.size() + 4 * 61440);
+      scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
       // What scan start leaves for a native 600 per inch colour scan.
       SetUpEngine(kColourCodeColour, kPixels, f.twelveBit, f.compressed, true, f.twelveBit);
       g_library.chip.settings.resolution = 600;

@@ -22,6 +22,9 @@ class PortProtocolTest : public simtest::SimTest {
   void SetUp() override {
     Start(AccessKind::StillImage);
     ASSERT_EQ(GetAccessMethod(g_library.transport), PortProtocol);
+    // Image data for the bulk reads: a block that comes up short is a
+    // failed transfer.
+    scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(1u << 20, 0x11)));
     trace().Clear();
   }
   std::vector<PortAccess> Ports() { return simtest::PortAccesses(trace().Calls()); }
@@ -95,7 +98,10 @@ TEST_P(PortBulkTest, WriteAnnouncesFlushesAndStopsAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Lengths, PortBulkTest,
                          ::testing::Values(BulkCase{96, 96, 1}, BulkCase{61440, 61440, 1},
                                            BulkCase{61441, 61440, 0},
-                                           BulkCase{100000, 61440, 0}));
+                                           BulkCase{100000, 61440, 0}),
+                         [](const ::testing::TestParamInfo<BulkCase>& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST_F(PortProtocolTest, BulkReadPassesItsTransferMode) {
   uint8_t buffer[16];
@@ -150,7 +156,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, PortBulkFailureTest,
                                            FailureCase{sim::kOpRead, 0xFFFF, 0},
                                            FailureCase{sim::kOpRead, 0, 1},
                                            FailureCase{sim::kOpWrite, 1167, 0},
-                                           FailureCase{sim::kOpWrite, 0, 1}));
+                                           FailureCase{sim::kOpWrite, 0, 1}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.failingOp == sim::kOpRead ? "Read" : "Write") +
+                                  "Error" + std::to_string(info.param.error);
+                         });
 
 // A failed flush fails the write and nothing else.
 TEST_F(PortProtocolTest, FailedFlushFailsOnlyTheWrite) {

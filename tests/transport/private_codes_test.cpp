@@ -167,18 +167,27 @@ TEST_F(VxdTest, StatusSixSkipsEveryOperation) {
   EXPECT_EQ(trace().ViolationCount(), 0u) << trace().Dump();
 }
 
-TEST_F(VxdTest, FailuresAreInvisible) {
-  WriteRegister(g_library.transport, 40, 0x21);
+// A failed VxD call raises the pending transport error, as on the other
+// methods; the handle stays for the calls after it.
+TEST_F(VxdTest, FailuresRaiseThePendingError) {
+  Transport& transport = g_library.transport;
+  WriteRegister(transport, 40, 0x21);
   faults().FailControlCode(kReadRegisterIoctl);
   faults().FailControlCode(kBulkReadIoctl);
-  faults().FailControlCode(kStatusIoctl);
-  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0);
+  EXPECT_EQ(ReadRegister(transport, 40), 0);
+  EXPECT_EQ(transport.pendingError, 1u);
+  transport.pendingError = 0;
   uint8_t data[16] = {};
-  EXPECT_EQ(BulkRead(g_library.transport, data, sizeof data, 0), 1u);
-  EXPECT_EQ(g_library.transport.pendingError, 0u);
-  EXPECT_NE(g_library.transport.channel.vxdHandle, platform::kInvalidHandle);
+  EXPECT_EQ(BulkRead(transport, data, sizeof data, 0), 0u);
+  EXPECT_EQ(transport.pendingError, 1u);
+  transport.pendingError = 0;
+  faults().FailControlCode(kStatusIoctl);
+  EXPECT_EQ(ReadRegister(transport, 40), 0);  // a failed status query skips the operation
+  EXPECT_EQ(transport.pendingError, 1u);
+  EXPECT_NE(transport.channel.vxdHandle, platform::kInvalidHandle);
+  transport.pendingError = 0;
   faults().Clear();
-  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0x21);
+  EXPECT_EQ(ReadRegister(transport, 40), 0x21);
 }
 
 }  // namespace

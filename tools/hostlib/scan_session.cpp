@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "sim/simulated_scanner.h"
+#include "tools/hostlib/scanner_lock.h"
 
 namespace host {
 
@@ -72,6 +74,40 @@ int ConnectSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
+// The names the platform layer takes in $ZELTO_OS_VERSION (any case).
+bool CheckOsVersion(std::string* error) {
+  const char* os = std::getenv("ZELTO_OS_VERSION");
+  if (os == nullptr || *os == '\0') return true;
+  for (const char* known : {"win95", "win98", "nt4", "nt40", "win2k", "win10"}) {
+    if (::strcasecmp(os, known) == 0) return true;
+  }
+  std::string shown;
+  for (const char* p = os; *p != '\0' && shown.size() < 40; ++p) {
+    shown.push_back(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F ? '?' : *p);
+  }
+  *error = "ZELTO_OS_VERSION is set to '" + shown +
+           "', which is not a Windows version this library knows (use win95, win98, nt4, "
+           "win2k or win10, or unset it)";
+  return false;
+}
+
+// True when a process listens on the socket at `path`. The connection is
+// closed before any request, so it never takes the scanner.
+bool Answers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Non-blocking: a daemon whose backlog is full is alive (EAGAIN), and the
+  // listing must not wait on it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const bool alive = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                     errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return alive;
+}
+
 uint32_t MmTo300(double mm) { return static_cast<uint32_t>(std::lround(mm / 25.4 * 300.0)); }
 
 }  // namespace
@@ -127,9 +163,12 @@ std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs) {
     for (const std::string& s : seen) duplicate = duplicate || s == dir;
     if (duplicate) continue;
     seen.push_back(dir);
+    std::string ignored;
+    if (!CheckDeviceDir(dir, &ignored)) continue;  // planted: not ours to list
     for (DeviceKind kind : {DeviceKind::StillImage, DeviceKind::PrivateCode, DeviceKind::Vxd}) {
       DeviceAddress address{kind, dir};
-      if (IsSocket(EndpointPath(address))) devices.push_back(address);
+      // A socket nobody accepts on is a killed daemon's leftover.
+      if (IsSocket(EndpointPath(address)) && Answers(EndpointPath(address))) devices.push_back(address);
     }
   }
   return devices;
@@ -268,12 +307,38 @@ Session::~Session() { Close(); }
 
 bool Session::Open(const DeviceAddress& address, std::string* error) {
   Close();
+  busy_ = false;
   address_ = address;
+  if (!CheckOsVersion(error)) return false;
+  if (address.kind != DeviceKind::Embedded) {
+    // One host session per scanner: the lock first, so that two of our
+    // hosts never both reach the daemon.
+    const std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
+    if (!CheckDeviceDir(dir, error)) return false;
+    if (!IsSocket(EndpointPath(address))) {
+      *error = "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
+      return false;
+    }
+    ScannerLock::Result taken = lock_.Take(dir, error);
+    if (taken != ScannerLock::Result::Taken) {
+      busy_ = taken == ScannerLock::Result::Busy;
+      return false;
+    }
+  }
   if (address.kind == DeviceKind::Vxd) {
-    // The library opens the VxD itself, in the device directory.
+    // The library opens the VxD itself, in the device directory. Ask first
+    // whether a lent-handle session of another program holds the scanner.
     std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
-    if (!IsSocket(dir + "/" + kVxdSocket)) {
-      *error = "no scanner at " + dir + "/" + kVxdSocket + " (is zelto-simd running?)";
+    int probe = ConnectSocket(dir + "/" + kVxdSocket, error);
+    if (probe < 0) {
+      lock_.Release();
+      return false;
+    }
+    ScannerLock::Result free = ClaimDaemonSession(probe, error);
+    ::close(probe);
+    if (free != ScannerLock::Result::Taken) {
+      busy_ = free == ScannerLock::Result::Busy;
+      lock_.Release();
       return false;
     }
     ::setenv("ZELTO_DEVICE_DIR", dir.c_str(), 1);
@@ -290,7 +355,18 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       }
     } else {
       fd = ConnectSocket(EndpointPath(address), error);
-      if (fd < 0) return false;
+      if (fd < 0) {
+        lock_.Release();
+        return false;
+      }
+      // The daemon grants the scanner to one connection at a time.
+      ScannerLock::Result owned = ClaimDaemonSession(fd, error);
+      if (owned != ScannerLock::Result::Taken) {
+        busy_ = owned == ScannerLock::Result::Busy;
+        ::close(fd);
+        lock_.Release();
+        return false;
+      }
     }
     const char* os = std::getenv("ZELTO_OS_VERSION");
     if (os == nullptr || std::strcmp(os, "win95") == 0 || std::strcmp(os, "nt4") == 0) {
@@ -321,6 +397,7 @@ void Session::Close() {
     lentFd_ = -1;
   }
   embedded_.reset();
+  lock_.Release();
 }
 
 bool Session::LightLamp(std::string* error) {

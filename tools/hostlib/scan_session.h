@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/hostlib/scanner_lock.h"
 #include "zeltold.h"
 
 namespace sim {
@@ -98,6 +99,9 @@ class Session {
   bool Open(const DeviceAddress& address, std::string* error);
   void Close();
   bool IsOpen() const { return open_; }
+  // After a failed Open: true when the scanner is in use by another session
+  // (the error then reads "busy: in use by PID N ..."), false otherwise.
+  bool busy() const { return busy_; }
   const DeviceAddress& Address() const { return address_; }
   // The embedded simulated scanner, when that is what is open.
   sim::SimulatedScanner* Embedded() { return embedded_.get(); }
@@ -116,6 +120,8 @@ class Session {
 
   DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
+  ScannerLock lock_;
+  bool busy_ = false;
   int lentFd_ = -1;
   bool open_ = false;
   bool calibrated_ = false;

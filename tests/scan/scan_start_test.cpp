@@ -194,7 +194,10 @@ TEST_P(MotorBands, FollowTheModeAndTheVerticalResolution) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, MotorBands, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Variants, MotorBands, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Variant" + std::to_string(info.param);
+                         });
 
 // The controller's buffer lines: 0x30000 / pixels, doubled for 8-bit data,
 // at most 250.
@@ -305,7 +308,10 @@ TEST_P(QualityPeriod, KeepsTheStoredLinePeriod) {
   EXPECT_EQ(Describe().verticalResolution, 300);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, QualityPeriod, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Variants, QualityPeriod, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Variant" + std::to_string(info.param);
+                         });
 
 TEST_F(ScanStart, OutsideQualityModeThePeriodIsReset) {
   Open(2);
