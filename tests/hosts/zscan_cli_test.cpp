@@ -278,6 +278,25 @@ TEST_F(ZscanTest, SignalsMidPageStopTheScanAndRemoveTheFile) {
   EXPECT_EQ(Run("-d still-image:" + devices_ + " --resolution 25 " + kSmall + " -o after.png", &out, &err), 0) << err;
 }
 
+TEST_F(ZscanTest, ASecondHostIsToldTheScannerIsBusy) {
+  StartDaemon(false);
+  Child first = Spawn({ZSCAN_PATH, "-d", "still-image:" + devices_, "--mode", "Gray", "--resolution", "1200",
+                       "--format", "pnm", "-o", dir_ + "/first.pnm"},
+                      "/dev/null", dir_ + "/first-err.txt");
+  bool scanning = false;
+  for (int i = 0; i < 1000 && !scanning; ++i) {
+    for (const std::string& name : FilesLike("first.pnm.partial")) scanning = fs::file_size(dir_ + "/" + name) > 0;
+    if (!scanning) ::usleep(10000);
+  }
+  ASSERT_TRUE(scanning);
+  std::string out, err;
+  EXPECT_EQ(Run("-d still-image:" + devices_ + " --resolution 25 -o second.png", &out, &err), 3) << err;
+  EXPECT_NE(err.find("busy"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ + "/second.png"));
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(first.Wait(), 130);
+}
+
 TEST_F(ZscanTest, EveryFormatReadsBackWithItsLibrary) {
   struct Case {
     const char* options;

@@ -340,8 +340,7 @@ void OpenSession(host::Session* session, const Options& o) {
   const host::DeviceAddress address = DeviceAddressOf(o);
   std::string error;
   if (!session->Open(address, &error)) {
-    const bool busy = error.find("busy") != std::string::npos || error.find("in use") != std::string::npos;
-    throw Failure{error, busy ? kExitDeviceBusy : LibraryExitStatus()};
+    throw Failure{error, session->busy() ? kExitDeviceBusy : LibraryExitStatus()};
   }
 }
 
