@@ -14,6 +14,7 @@
 
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scanner_lock.h"
+#include "tools/usb/usb_relay.h"
 
 namespace host {
 
@@ -28,7 +29,8 @@ const char* SocketName(DeviceKind kind) {
     case DeviceKind::StillImage: return kStillImageSocket;
     case DeviceKind::PrivateCode: return kPrivateCodeSocket;
     case DeviceKind::Vxd: return kVxdSocket;
-    case DeviceKind::Embedded: break;
+    case DeviceKind::Embedded:
+    case DeviceKind::Usb: break;
   }
   return "";
 }
@@ -39,6 +41,7 @@ const char* KindPrefix(DeviceKind kind) {
     case DeviceKind::StillImage: return "still-image";
     case DeviceKind::PrivateCode: return "private-code";
     case DeviceKind::Vxd: return "vxd";
+    case DeviceKind::Usb: return "usb";
   }
   return "";
 }
@@ -112,7 +115,15 @@ uint32_t MmTo300(double mm) { return static_cast<uint32_t>(std::lround(mm / 25.4
 
 }  // namespace
 
-bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error) {
+bool ParseDeviceName(const std::string& fullName, DeviceAddress* address, std::string* error) {
+  // The SANE backend's names carry its prefix; accept them everywhere.
+  const std::string name = fullName.rfind("zelto:", 0) == 0 ? fullName.substr(6) : fullName;
+  if (name.rfind("usb:", 0) == 0) {
+    usb::Selector selector;
+    if (!usb::ParseSelector(name.substr(4), &selector, error)) return false;
+    *address = DeviceAddress{DeviceKind::Usb, "", usb::SelectorText(selector)};
+    return true;
+  }
   const DeviceKind kinds[] = {DeviceKind::Embedded, DeviceKind::StillImage, DeviceKind::PrivateCode,
                               DeviceKind::Vxd};
   for (DeviceKind kind : kinds) {
@@ -124,12 +135,13 @@ bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::strin
     }
   }
   *error = "unknown device '" + name +
-           "' (use embedded, still-image[:DIR], private-code[:DIR] or vxd[:DIR])";
+           "' (use embedded, still-image[:DIR], private-code[:DIR], vxd[:DIR], usb:BUS:ADDR or usb:VVVV:PPPP)";
   return false;
 }
 
 std::string DeviceName(const DeviceAddress& address) {
   std::string name = KindPrefix(address.kind);
+  if (address.kind == DeviceKind::Usb) return name + ":" + address.usb;
   if (address.kind != DeviceKind::Embedded && !address.deviceDir.empty()) name += ":" + address.deviceDir;
   return name;
 }
@@ -140,6 +152,7 @@ const char* DeviceDescription(DeviceKind kind) {
     case DeviceKind::StillImage: return "simulated scanner daemon, still-image access";
     case DeviceKind::PrivateCode: return "simulated scanner daemon, private-code access";
     case DeviceKind::Vxd: return "simulated scanner daemon, VxD access";
+    case DeviceKind::Usb: return "USB scanner";
   }
   return "";
 }
@@ -152,7 +165,9 @@ std::string DefaultDeviceDir() {
   return "/tmp/zelto-" + std::to_string(::getuid());
 }
 
-std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs) {
+std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs,
+                                       const std::vector<usb::UsbId>& usbIds,
+                                       std::vector<std::string>* problems) {
   std::vector<DeviceAddress> devices;
   devices.push_back({DeviceKind::Embedded, ""});
   std::vector<std::string> all = dirs;
@@ -171,7 +186,29 @@ std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs) {
       if (IsSocket(EndpointPath(address)) && Answers(EndpointPath(address))) devices.push_back(address);
     }
   }
+  std::string error;
+  for (const usb::AttachedDevice& found : usb::FindDevices(usbIds, &error)) {
+    usb::Selector selector;
+    selector.bus = found.bus;
+    selector.address = found.address;
+    DeviceAddress address{DeviceKind::Usb, "", usb::SelectorText(selector)};
+    if (!found.problem.empty() && problems != nullptr) {
+      problems->push_back(DeviceName(address) + ": " + found.problem);
+    }
+    devices.push_back(address);
+  }
+  if (!error.empty() && problems != nullptr) problems->push_back(error);
   return devices;
+}
+
+std::vector<usb::UsbId> UsbIdsFromEnvironment(std::vector<std::string>* problems) {
+  std::vector<usb::UsbId> ids;
+  const char* text = std::getenv("ZELTO_USB_IDS");
+  std::string error;
+  if (text != nullptr && !usb::ParseIdList(text, &ids, &error) && problems != nullptr) {
+    problems->push_back("ZELTO_USB_IDS: " + error);
+  }
+  return ids;
 }
 
 std::string ErrorText(uint32_t code) {
@@ -310,8 +347,9 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
   busy_ = false;
   address_ = address;
   if (!CheckOsVersion(error)) return false;
-  if (address.kind != DeviceKind::Embedded) {
-    // One host session per scanner: the lock first, so that two of our
+  if (address.kind != DeviceKind::Embedded && address.kind != DeviceKind::Usb) {
+    // One host session per scanner (on USB, claiming the interface is the
+    // lock): the lock first, so that two of our
     // hosts never both reach the daemon.
     const std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
     if (!CheckDeviceDir(dir, error)) return false;
@@ -345,7 +383,13 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
     ::setenv("ZELTO_OS_VERSION", "win95", 1);
   } else {
     int fd = -1;
-    if (address.kind == DeviceKind::Embedded) {
+    if (address.kind == DeviceKind::Usb) {
+      usb::Selector selector;
+      if (!usb::ParseSelector(address.usb, &selector, error)) return false;
+      usb_ = usb::Relay::Open(selector, {}, error, &busy_);
+      if (!usb_) return false;
+      fd = usb_->TakeChannel();
+    } else if (address.kind == DeviceKind::Embedded) {
       embedded_ = std::make_unique<sim::SimulatedScanner>(sim::SimulatedScanner::Options{});
       fd = embedded_->Connect(sim::EndpointKind::StillImage);
       if (fd < 0) {
@@ -396,6 +440,7 @@ void Session::Close() {
     ::close(lentFd_);
     lentFd_ = -1;
   }
+  usb_.reset();
   embedded_.reset();
   lock_.Release();
 }

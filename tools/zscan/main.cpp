@@ -128,8 +128,9 @@ void Usage() {
       "Scans a page into an image file, or runs one of the scanner's other jobs.\n\n"
       "Options:\n"
       "  -d, --device NAME     embedded (default: the built-in simulated scanner),\n"
-      "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd\n"
-      "                        daemon); the SANE names zelto:NAME are accepted too\n"
+      "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
+      "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
+      "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...); the SANE names zelto:NAME too\n"
       "  -L, --list-devices    list the scanners\n"
       "  -A, --all-options     list the scanner's scan options with their ranges\n"
       "  -n, --dont-scan       check the options and open the scanner, but do not scan\n"
@@ -327,12 +328,10 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 host::DeviceAddress DeviceAddressOf(const Options& o) {
-  // scanimage -L shows the SANE names, zelto:NAME.
-  std::string name = o.device;
-  if (name.rfind("zelto:", 0) == 0) name = name.substr(6);
+  // ParseDeviceName also takes the SANE names, zelto:NAME.
   host::DeviceAddress address;
   std::string error;
-  if (!host::ParseDeviceName(name, &address, &error)) Fail(error);
+  if (!host::ParseDeviceName(o.device, &address, &error)) Fail(error);
   return address;
 }
 
@@ -775,10 +774,13 @@ static int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   host::Session session;
   if (o.list) {
-    for (const host::DeviceAddress& address : host::ListDevices({})) {
+    std::vector<std::string> problems;
+    const auto usbIds = host::UsbIdsFromEnvironment(&problems);
+    for (const host::DeviceAddress& address : host::ListDevices({}, usbIds, &problems)) {
       std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(address).c_str(),
                   host::DeviceDescription(address.kind));
     }
+    for (const std::string& problem : problems) std::fprintf(stderr, "zscan: %s\n", problem.c_str());
     return 0;
   }
   if (!o.command.empty() && o.command[0] != "scan") return RunCommand(&session, o);
