@@ -409,6 +409,16 @@ TEST_F(ZscanTest, BatchNamesNumbersAndOneDocumentBatches) {
     EXPECT_EQ(d.width, 48u);  // 50 pixels, line art in whole bytes
   }
   EXPECT_EQ(FilesLike("art"), std::vector<std::string>{"art.tif"});
+  // A multi-page TIFF on standard output: a shell's write-only "> file"
+  // (built in memory) and a read-write "1<> file" (written in place).
+  for (const char* redirect : {">", "1<>"}) {
+    SCOPED_TRACE(redirect);
+    ASSERT_EQ(Run(small + " --batch-count 2 --format tiff -o - " + redirect + " out.tif", &out, &err), 0) << err;
+    Decoded second;
+    EXPECT_TRUE(ReadTiff(dir_ + "/out.tif", 1, &second));
+    EXPECT_EQ(second.width, 50u);
+    fs::remove(dir_ + "/out.tif");
+  }
 }
 
 TEST_F(ZscanTest, BatchPromptWaitsForEnterOrAPanelButton) {
