@@ -147,7 +147,8 @@ class JpegCompressor {
   }
   static void InitDestination(j_compress_ptr cinfo) {
     JpegCompressor* self = Owner(cinfo);
-    self->buffer_.resize(64 * 1024);
+    // Small enough that a page streamed over the network starts soon.
+    self->buffer_.resize(16 * 1024);
     cinfo->dest->next_output_byte = self->buffer_.data();
     cinfo->dest->free_in_buffer = self->buffer_.size();
   }
