@@ -812,7 +812,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zscan: %s\n", failure.message.c_str());
     return failure.status;
   } catch (const Interrupted& interrupted) {
-    std::fprintf(stderr, "zscan: stopped by %s; the scan was cancelled and nothing was kept\n",
+    std::fprintf(stderr, "zscan: stopped by %s: the scan in progress was cancelled and its file removed\n",
                  strsignal(interrupted.signal));
     return 128 + interrupted.signal;
   }
