@@ -36,6 +36,7 @@ constexpr int kExitDeviceBusy = 3;  // SANE_STATUS_DEVICE_BUSY
 constexpr int kExitInvalid = 4;     // SANE_STATUS_INVAL
 constexpr int kExitIoError = 9;     // SANE_STATUS_IO_ERROR
 constexpr int kExitNoMemory = 10;   // SANE_STATUS_NO_MEM
+constexpr int kExitAccessDenied = 11;  // SANE_STATUS_ACCESS_DENIED
 
 // Thrown for any failure; main prints it as one line. Unwinding lets the
 // encoders remove their temporary files and the session close.
@@ -173,6 +174,7 @@ void Usage() {
       "  nvram write OFFSET HEXBYTES    store bytes into NVRAM\n\n"
       "Exit status: 0 success, 1 a usage or file error, 3 the scanner is busy, 4 the\n"
       "scanner refused the parameters, 9 a scanner or connection failure, 10 out of memory,\n"
+      "11 no permission to open the scanner,\n"
       "128+N stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP).\n");
 }
 
@@ -339,7 +341,11 @@ void OpenSession(host::Session* session, const Options& o) {
   const host::DeviceAddress address = DeviceAddressOf(o);
   std::string error;
   if (!session->Open(address, &error)) {
-    throw Failure{error, session->busy() ? kExitDeviceBusy : LibraryExitStatus()};
+    int status = LibraryExitStatus();
+    if (session->busy()) status = kExitDeviceBusy;
+    else if (error.find("no permission") != std::string::npos || error.find(std::strerror(EACCES)) != std::string::npos)
+      status = kExitAccessDenied;
+    throw Failure{error, status};
   }
 }
 
