@@ -147,7 +147,8 @@ class JpegCompressor {
   }
   static void InitDestination(j_compress_ptr cinfo) {
     JpegCompressor* self = Owner(cinfo);
-    self->buffer_.resize(64 * 1024);
+    // Small enough that a page streamed over the network starts soon.
+    self->buffer_.resize(16 * 1024);
     cinfo->dest->next_output_byte = self->buffer_.data();
     cinfo->dest->free_in_buffer = self->buffer_.size();
   }
@@ -269,8 +270,6 @@ class PngEncoder final : public EncoderBase {
     if (setjmp(png_jmpbuf(png_))) return Failed(error);
     png_set_write_fn(png_, this, OnWrite, OnFlush);
     png_set_compression_level(png_, std::clamp(level_, 0, 9));
-    // Filters cost more than they save at the fast levels.
-    if (level_ <= 2) png_set_filter(png_, PNG_FILTER_TYPE_BASE, level_ == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
     const int colour = info.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
     png_set_IHDR(png_, pngInfo_, info.width, info.height, static_cast<int>(info.bitsPerSample), colour,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -803,7 +802,7 @@ class ThreadedEncoder final : public ImageEncoder {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      if (stopping_) return;  // an unfinished output is dropped, not encoded
       Block block = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;

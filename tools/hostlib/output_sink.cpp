@@ -211,7 +211,10 @@ class StandardOutputSink final : public BufferedSink {
   int SeekableFd() override {
     struct stat st {};
     if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(1, 0, SEEK_CUR) != 0) return -1;
-    return 1;
+    // libtiff reads back what it wrote when it links pages: a shell's
+    // "> file" is write-only, and then the document is built in memory.
+    const int flags = ::fcntl(1, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR ? 1 : -1;
   }
   std::string Name() const override { return "standard output"; }
 

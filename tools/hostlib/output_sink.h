@@ -48,7 +48,7 @@ class OutputSink {
 std::unique_ptr<OutputSink> OpenFileSink(const std::string& path, std::string* error);
 
 // Standard output. It is never closed or removed; a regular file on it is
-// offered as seekable when it is at offset 0.
+// offered as seekable when it is at offset 0 and open for reading too.
 std::unique_ptr<OutputSink> StdoutSink();
 
 // Passes the bytes to `write` (false stops the output); `finish`, if given,
