@@ -424,7 +424,7 @@ std::string PageName(const std::string& pattern, long number) {
   if (slot.at != std::string::npos && static_cast<int>(digits.size()) < slot.width) {
     digits.insert(0, static_cast<size_t>(slot.width) - digits.size(), slot.zeros ? '0' : ' ');
   }
-  if (number < 0) digits.insert(0, "-");
+  if (number < 0) digits = std::string(1, '-').append(digits);
   if (slot.at != std::string::npos) return pattern.substr(0, slot.at) + digits + pattern.substr(slot.at + slot.length);
   // No number in the pattern: before the extension, scan.png -> scan-1.png.
   const auto slash = pattern.find_last_of('/');
@@ -618,7 +618,8 @@ int ShowAllOptions(host::Session* session, const Options& o) {
   const double height = a.maxHeight != 0 ? a.maxHeight * 25.4 / 300 : host::kBedHeightMm;
   std::string native;
   for (const uint16_t* r = a.resolutionList; r != nullptr && *r != 0; ++r) {
-    native += (native.empty() ? "" : "|") + std::to_string(*r);
+    if (!native.empty()) native += '|';
+    native += std::to_string(*r);
   }
   static const char* const kModes[] = {"", "Color", "Gray", "Lineart"};
   const host::ScanRequest& r = o.request;
