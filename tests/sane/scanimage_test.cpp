@@ -447,6 +447,9 @@ TEST_F(ScanimageTest, SensorReadsBesideAScanNeverDisturbIt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const pid_t scanner = Spawn(SCANIMAGE_PATH, scan, dir_ + "/page.pnm", dir_ + "/scan.err");
+    // The first round gives the scan a head start (it then holds the
+    // scanner while the poller tries); the others race from the start.
+    if (round == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int polls = 0, busy = 0, status = 0;
     while (::waitpid(scanner, &status, WNOHANG) == 0) {
       std::string out, pollErr;
