@@ -1,8 +1,10 @@
 #include "sim/optics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <vector>
 
 namespace sim {
 
@@ -33,17 +35,17 @@ constexpr Defect kDeadPixels[] = {{1, 777}, {2, 3888}};
 constexpr double kDeadResponse = 0.05;
 
 // A well-mixed 64-bit hash (splitmix64's finaliser).
-uint64_t Mix(uint64_t x) {
+inline uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
 
-double Uniform(uint64_t key) { return static_cast<double>(Mix(key) >> 11) * (1.0 / 9007199254740992.0); }
+inline double Uniform(uint64_t key) { return static_cast<double>(Mix(key) >> 11) * (1.0 / 9007199254740992.0); }
 
 // Approximately normal, mean 0 and variance 1: the sum of four uniforms.
-double Normal(uint64_t key) {
+inline double Normal(uint64_t key) {
   double sum = 0;
   for (uint64_t i = 0; i < 4; ++i) sum += Uniform(key * 4 + i);
   return (sum - 2.0) * std::sqrt(3.0);
@@ -83,6 +85,7 @@ Optics::Optics() : document_(Document::Chart()) {
   for (int c = 0; c < 3; ++c) {
     for (int p = 0; p < kSensorPixels; ++p) {
       response_[c][p] = PixelResponse(c, p);
+      whiteResponse_[c][p] = kWhite[c] * response_[c][p];
       darkCurrent_[c][p] = PixelDarkCurrent(c, p);
     }
   }
@@ -142,6 +145,62 @@ uint16_t Optics::Sample(const FrontEnd& frontEnd, int channel, int pixel, double
   if (rounded < 0) return 0;
   if (rounded > 4095) return 4095;
   return static_cast<uint16_t>(rounded);
+}
+
+void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int count,
+                       double carriage, double exposure, uint64_t lineSerial,
+                       uint16_t* out) const {
+  if (count <= 0) return;
+  if (channel == config_.deadChannel) {
+    std::fill(out, out + count, uint16_t{0});
+    return;
+  }
+  // Every term below is computed with the operations, in the order, that
+  // ExpectedSignal and Sample use, so each sample is bit for bit theirs.
+  const double* whiteResponse = whiteResponse_[channel];
+  const double* dark = darkCurrent_[channel];
+  const double gainExposure = GainFactor(frontEnd.gain[channel]) * exposure;
+  const double pedestal = kPedestal[channel];
+  const double offsetTerm = kOffsetStep * (frontEnd.offset[channel] - kOffsetReference);
+
+  // The reflectance each pixel sees, as an index into `levels`: document
+  // values 0..255, then the strip's white and the mark.
+  double levels[258];
+  for (int v = 0; v < 256; ++v) levels[v] = kGlass * static_cast<uint8_t>(v) / 255.0;
+  constexpr int kStripLevel = 256, kMarkLevel = 257;
+  levels[kStripLevel] = kStripWhite;
+  levels[kMarkLevel] = kMarkReflectance;
+  std::vector<uint16_t> level(static_cast<size_t>(count));
+  const double position = RowPosition(channel, carriage);
+  const int top = DocumentTop();
+  if (position < top) {
+    const OpticsConfig& c = config_;
+    const bool markRow = c.markPresent && position >= c.markTop && position < c.markTop + c.markHeight;
+    for (int i = 0; i < count; ++i)
+      level[i] = markRow && first + i >= c.markLeft ? kMarkLevel : kStripLevel;
+  } else {
+    const int y = static_cast<int>(std::floor(position)) - top;
+    const int width = document_.Width600();
+    std::vector<uint8_t> row(static_cast<size_t>(width > 0 ? width : 0));
+    if (width > 0) document_.Plane(channel, y, row.data());
+    for (int i = 0; i < count; ++i) {
+      const int x = DocumentLeft() - 1 - (first + i);
+      level[i] = x >= 0 && x < width ? row[x] : kLidReflectance;
+    }
+  }
+
+  const bool noise = config_.noise;
+  const double sigma = config_.noiseSigma;
+  const uint64_t keyBase =
+      Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
+  for (int i = 0; i < count; ++i) {
+    const int pixel = first + i;
+    const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
+    double value = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
+    if (noise) value += sigma * Normal(keyBase ^ static_cast<uint64_t>(pixel));
+    const double rounded = std::floor(value + 0.5);
+    out[i] = rounded < 0 ? uint16_t{0} : rounded > 4095 ? uint16_t{4095} : static_cast<uint16_t>(rounded);
+  }
 }
 
 }  // namespace sim

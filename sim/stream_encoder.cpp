@@ -1,5 +1,6 @@
 #include "sim/stream_encoder.h"
 
+#include <bit>
 #include <cstdlib>
 
 namespace sim {
@@ -58,7 +59,7 @@ void AppendPlain12(std::vector<uint8_t>& out, const uint16_t* samples, int count
   }
 }
 
-void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int count,
+void AppendCompressedBitByBit(std::vector<uint8_t>& out, const uint16_t* samples, int count,
                       bool twelveBit) {
   const uint32_t mask = twelveBit ? 0xFFFu : 0xFFu;
   BitWriter writer(out);
@@ -83,23 +84,75 @@ void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int co
   out.push_back(0xFF);
 }
 
+// Collects code bits in a 64-bit word, most significant first, and stores
+// whole bytes from it; the same bytes as BitWriter.
+class WordWriter {
+ public:
+  explicit WordWriter(uint8_t* out) : out_(out) {}
+
+  // length <= 24
+  void Put(uint32_t bits, int length) {
+    bits_ = (bits_ << length) | (bits & ((1u << length) - 1u));
+    filled_ += length;
+    while (filled_ >= 8) {
+      filled_ -= 8;
+      *out_++ = static_cast<uint8_t>(bits_ >> filled_);
+    }
+  }
+
+  // Pads the open byte with 1-bits; returns the end of what was written.
+  uint8_t* Finish() {
+    if (filled_ != 0) Put((1u << (8 - filled_)) - 1u, 8 - filled_);
+    return out_;
+  }
+
+ private:
+  uint8_t* out_;
+  uint64_t bits_ = 0;
+  int filled_ = 0;
+};
+
+void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int count,
+                      bool twelveBit) {
+  const uint32_t mask = twelveBit ? 0xFFFu : 0xFFu;
+  // At most 2 + 12 code bits and 12 extra bits a sample, the first sample,
+  // the padding and the marker.
+  const size_t start = out.size();
+  out.resize(start + 4 * static_cast<size_t>(count > 0 ? count : 0) + 4);
+  WordWriter writer(out.data() + start);
+  int previous = count > 0 ? static_cast<int>(samples[0] & mask) : 0;
+  writer.Put(static_cast<uint32_t>(previous), twelveBit ? 12 : 8);
+  for (int i = 1; i < count; ++i) {
+    const int sample = static_cast<int>(samples[i] & mask);
+    const int difference = sample - previous;
+    previous = sample;
+    const int category = DifferenceCategory(difference);
+    const CodeWord code = kCodeWords[category];
+    // Negative differences are sent as their ones' complement in s bits.
+    const uint32_t extra = difference >= 0 ? static_cast<uint32_t>(difference)
+                                           : static_cast<uint32_t>(difference + (1 << category) - 1);
+    writer.Put((uint32_t{code.bits} << category) | extra, code.length + category);
+  }
+  uint8_t* end = writer.Finish();
+  *end++ = 0xFF;
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
 }  // namespace
 
 int DifferenceCategory(int difference) {
-  int magnitude = std::abs(difference);
-  int category = 0;
-  while (magnitude != 0) {
-    ++category;
-    magnitude >>= 1;
-  }
-  return category;
+  const unsigned magnitude = static_cast<unsigned>(std::abs(difference));
+  return magnitude == 0 ? 0 : std::bit_width(magnitude);
 }
 
 void AppendLine(std::vector<uint8_t>& out, const uint16_t* samples, int count, LineFormat format) {
   switch (format) {
-    case LineFormat::Plain8:
-      for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(samples[i] & 0xFFu));
+    case LineFormat::Plain8: {
+      const size_t start = out.size();
+      out.resize(start + static_cast<size_t>(count > 0 ? count : 0));
+      for (int i = 0; i < count; ++i) out[start + i] = static_cast<uint8_t>(samples[i] & 0xFFu);
       return;
+    }
     case LineFormat::Plain12:
       AppendPlain12(out, samples, count);
       return;
@@ -108,6 +161,24 @@ void AppendLine(std::vector<uint8_t>& out, const uint16_t* samples, int count, L
       return;
     case LineFormat::Compressed12:
       AppendCompressed(out, samples, count, true);
+      return;
+  }
+}
+
+void AppendLineBitByBit(std::vector<uint8_t>& out, const uint16_t* samples, int count,
+                        LineFormat format) {
+  switch (format) {
+    case LineFormat::Plain8:
+      for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(samples[i] & 0xFFu));
+      return;
+    case LineFormat::Plain12:
+      AppendPlain12(out, samples, count);
+      return;
+    case LineFormat::Compressed8:
+      AppendCompressedBitByBit(out, samples, count, false);
+      return;
+    case LineFormat::Compressed12:
+      AppendCompressedBitByBit(out, samples, count, true);
       return;
   }
 }
