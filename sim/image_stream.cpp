@@ -270,11 +270,15 @@ std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int cha
     const int32_t* offset = t.offset[channel] + low;
     const int32_t* gain = t.gain[channel] + low;
     const uint16_t* gamma = t.gamma[channel];
-    for (int i = 0; i < count; ++i) {
-      int32_t value = corrected[i];
-      if (setup.shading) value = std::clamp((value - 4 * offset[i]) * gain[i] / 256, 0, 4095);
-      if (setup.gamma) value = gamma[value];
-      corrected[i] = static_cast<uint16_t>(value);
+    uint16_t* v = corrected.data();
+    if (setup.shading && setup.gamma) {
+      for (int i = 0; i < count; ++i)
+        v[i] = gamma[std::clamp((v[i] - 4 * offset[i]) * gain[i] / 256, 0, 4095)];
+    } else if (setup.shading) {
+      for (int i = 0; i < count; ++i)
+        v[i] = static_cast<uint16_t>(std::clamp((v[i] - 4 * offset[i]) * gain[i] / 256, 0, 4095));
+    } else {
+      for (int i = 0; i < count; ++i) v[i] = gamma[v[i]];
     }
   }
   // A resolution that divides 600 with the window on the sensor: every raw

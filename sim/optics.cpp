@@ -42,12 +42,30 @@ inline uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-inline double Uniform(uint64_t key) { return static_cast<double>(Mix(key) >> 11) * (1.0 / 9007199254740992.0); }
+// (Below 2^53 the signed conversion is exact and needs no unsigned fix-up.)
+inline double Uniform(uint64_t key) {
+  return static_cast<double>(static_cast<int64_t>(Mix(key) >> 11)) * (1.0 / 9007199254740992.0);
+}
+
+// floor(x) for |x| < 2^62 without a library call (no rounding instruction in
+// the baseline instruction set): the truncation, one less below zero.
+inline double Floor(double x) {
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t > x ? t - 1.0 : t;
+}
 
 // Approximately normal, mean 0 and variance 1: the sum of four uniforms.
 inline double Normal(uint64_t key) {
   double sum = 0;
   for (uint64_t i = 0; i < 4; ++i) sum += Uniform(key * 4 + i);
+  return (sum - 2.0) * std::sqrt(3.0);
+}
+
+// The same value as Normal, as the per-pixel path has always computed it.
+double PlainNormal(uint64_t key) {
+  double sum = 0;
+  for (uint64_t i = 0; i < 4; ++i)
+    sum += static_cast<double>(Mix(key * 4 + i) >> 11) * (1.0 / 9007199254740992.0);
   return (sum - 2.0) * std::sqrt(3.0);
 }
 
@@ -139,7 +157,7 @@ uint16_t Optics::Sample(const FrontEnd& frontEnd, int channel, int pixel, double
   if (config_.noise) {
     const uint64_t key = Mix(config_.noiseSeed) ^ (lineSerial << 16) ^
                          (static_cast<uint64_t>(channel) << 13) ^ static_cast<uint64_t>(pixel);
-    value += config_.noiseSigma * Normal(key);
+    value += config_.noiseSigma * PlainNormal(key);
   }
   const double rounded = std::floor(value + 0.5);
   if (rounded < 0) return 0;
@@ -198,8 +216,8 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
     const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
     double value = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
     if (noise) value += sigma * Normal(keyBase ^ static_cast<uint64_t>(pixel));
-    const double rounded = std::floor(value + 0.5);
-    out[i] = rounded < 0 ? uint16_t{0} : rounded > 4095 ? uint16_t{4095} : static_cast<uint16_t>(rounded);
+    const double rounded = Floor(value + 0.5);  // what std::floor gives in this range
+    out[i] = static_cast<uint16_t>(std::min(std::max(rounded, 0.0), 4095.0));
   }
 }
 

@@ -85,24 +85,39 @@ void AppendCompressedBitByBit(std::vector<uint8_t>& out, const uint16_t* samples
 }
 
 // Collects code bits in a 64-bit word, most significant first, and stores
-// whole bytes from it; the same bytes as BitWriter.
+// them 32 at a time; the same bytes as BitWriter.
 class WordWriter {
  public:
   explicit WordWriter(uint8_t* out) : out_(out) {}
 
-  // length <= 24
+  // `bits` holds exactly `length` bits, length <= 32. Stores four bytes at
+  // every call (the caller leaves room for them) and keeps them once they
+  // are whole, so that no branch depends on the data.
   void Put(uint32_t bits, int length) {
-    bits_ = (bits_ << length) | (bits & ((1u << length) - 1u));
+    bits_ = (bits_ << length) | bits;
     filled_ += length;
-    while (filled_ >= 8) {
+    const int whole = filled_ >= 32 ? 32 : 0;
+    filled_ -= whole;
+    const uint32_t word = static_cast<uint32_t>(bits_ >> filled_);
+    out_[0] = static_cast<uint8_t>(word >> 24);
+    out_[1] = static_cast<uint8_t>(word >> 16);
+    out_[2] = static_cast<uint8_t>(word >> 8);
+    out_[3] = static_cast<uint8_t>(word);
+    out_ += whole / 8;
+  }
+
+  // Pads the open byte with 1-bits and stores what is left; returns the end
+  // of what was written.
+  uint8_t* Finish() {
+    if (filled_ % 8 != 0) {
+      const int pad = 8 - filled_ % 8;
+      bits_ = (bits_ << pad) | ((1u << pad) - 1u);
+      filled_ += pad;
+    }
+    while (filled_ > 0) {
       filled_ -= 8;
       *out_++ = static_cast<uint8_t>(bits_ >> filled_);
     }
-  }
-
-  // Pads the open byte with 1-bits; returns the end of what was written.
-  uint8_t* Finish() {
-    if (filled_ != 0) Put((1u << (8 - filled_)) - 1u, 8 - filled_);
     return out_;
   }
 
@@ -112,13 +127,18 @@ class WordWriter {
   int filled_ = 0;
 };
 
+int Category(int difference) {
+  const unsigned magnitude = static_cast<unsigned>(difference < 0 ? -difference : difference);
+  return std::bit_width(magnitude);
+}
+
 void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int count,
                       bool twelveBit) {
   const uint32_t mask = twelveBit ? 0xFFFu : 0xFFu;
-  // At most 2 + 12 code bits and 12 extra bits a sample, the first sample,
-  // the padding and the marker.
+  // At most 11 code bits and 12 extra bits a sample, the first sample, the
+  // padding and the marker, and the four bytes Put may store past the end.
   const size_t start = out.size();
-  out.resize(start + 4 * static_cast<size_t>(count > 0 ? count : 0) + 4);
+  out.resize(start + 4 * static_cast<size_t>(count > 0 ? count : 0) + 8);
   WordWriter writer(out.data() + start);
   int previous = count > 0 ? static_cast<int>(samples[0] & mask) : 0;
   writer.Put(static_cast<uint32_t>(previous), twelveBit ? 12 : 8);
@@ -126,11 +146,11 @@ void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int co
     const int sample = static_cast<int>(samples[i] & mask);
     const int difference = sample - previous;
     previous = sample;
-    const int category = DifferenceCategory(difference);
+    const int category = Category(difference);
     const CodeWord code = kCodeWords[category];
     // Negative differences are sent as their ones' complement in s bits.
-    const uint32_t extra = difference >= 0 ? static_cast<uint32_t>(difference)
-                                           : static_cast<uint32_t>(difference + (1 << category) - 1);
+    const int negative = difference >> 31;  // all ones below zero
+    const uint32_t extra = static_cast<uint32_t>(difference + (negative & ((1 << category) - 1)));
     writer.Put((uint32_t{code.bits} << category) | extra, code.length + category);
   }
   uint8_t* end = writer.Finish();
@@ -141,8 +161,13 @@ void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int co
 }  // namespace
 
 int DifferenceCategory(int difference) {
-  const unsigned magnitude = static_cast<unsigned>(std::abs(difference));
-  return magnitude == 0 ? 0 : std::bit_width(magnitude);
+  int magnitude = std::abs(difference);
+  int category = 0;
+  while (magnitude != 0) {
+    ++category;
+    magnitude >>= 1;
+  }
+  return category;
 }
 
 void AppendLine(std::vector<uint8_t>& out, const uint16_t* samples, int count, LineFormat format) {
