@@ -19,6 +19,8 @@ void Trace::RecordCall(DriverCall call) {
   counts_.controlCalls += call.op == kOpControl;
   counts_.readCalls += call.op == kOpRead;
   counts_.writeCalls += call.op == kOpWrite;
+  if (call.op == kOpRead) counts_.readBytes += call.replyLength;
+  if (call.op == kOpWrite) counts_.writeBytes += call.requestLength;
   if (!keepEntries_) return;
   if (calls_.size() >= limit_) {
     ++dropped_;

@@ -75,6 +75,8 @@ struct TraceCounts {
   uint64_t controlCalls = 0;     // DeviceIoControl
   uint64_t readCalls = 0;        // ReadFile
   uint64_t writeCalls = 0;       // WriteFile
+  uint64_t readBytes = 0;        // bytes ReadFile returned
+  uint64_t writeBytes = 0;       // bytes WriteFile sent
   uint64_t bulkReadBytes = 0;    // bytes the controller delivered on bulk reads
   uint64_t bulkWriteBytes = 0;   // bytes the controller took on bulk writes
   uint64_t registerWrites = 0;
