@@ -44,6 +44,27 @@ class BitWriter {
 };
 
 void AppendPlain12(std::vector<uint8_t>& out, const uint16_t* samples, int count) {
+  if (count <= 0) return;
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(count / 2) * 3 + (count % 2) * 2);
+  uint8_t* b = out.data() + start;
+  int i = 0;
+  for (; i + 1 < count; i += 2, b += 3) {
+    const uint32_t first = samples[i] & 0xFFFu;
+    const uint32_t second = samples[i + 1] & 0xFFFu;
+    b[0] = static_cast<uint8_t>(first >> 4);
+    b[1] = static_cast<uint8_t>(((first & 0xFu) << 4) | (second >> 8));
+    b[2] = static_cast<uint8_t>(second & 0xFFu);
+  }
+  if (i < count) {
+    const uint32_t last = samples[i] & 0xFFFu;
+    b[0] = static_cast<uint8_t>(last >> 4);
+    b[1] = static_cast<uint8_t>((last & 0xFu) << 4);
+  }
+}
+
+// Plain 12-bit a byte at a time, for the reference.
+void AppendPlain12ByteByByte(std::vector<uint8_t>& out, const uint16_t* samples, int count) {
   int i = 0;
   for (; i + 1 < count; i += 2) {
     const uint32_t a = samples[i] & 0xFFFu;
@@ -197,7 +218,7 @@ void AppendLineBitByBit(std::vector<uint8_t>& out, const uint16_t* samples, int 
       for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(samples[i] & 0xFFu));
       return;
     case LineFormat::Plain12:
-      AppendPlain12(out, samples, count);
+      AppendPlain12ByteByByte(out, samples, count);
       return;
     case LineFormat::Compressed8:
       AppendCompressedBitByBit(out, samples, count, false);
