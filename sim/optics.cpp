@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <vector>
+
 
 namespace sim {
 
@@ -58,6 +60,56 @@ inline double Floor(double x) {
 inline double Normal(uint64_t key) {
   double sum = 0;
   for (uint64_t i = 0; i < 4; ++i) sum += Uniform(key * 4 + i);
+  return (sum - 2.0) * std::sqrt(3.0);
+}
+
+// Normal's four hashes, shifted to 53 bits, for pixels first..first+count-1
+// of a row whose keys are keyBase ^ pixel: out[4 * k + i] is pixel first + k's
+// hash of key * 4 + i.
+void NoiseHashesPlain(uint64_t keyBase, int first, int count, int64_t* out) {
+  for (int k = 0; k < count; ++k) {
+    const uint64_t key = keyBase ^ static_cast<uint64_t>(first + k);
+    for (uint64_t i = 0; i < 4; ++i) out[4 * k + i] = static_cast<int64_t>(Mix(key * 4 + i) >> 11);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZELTO_NOISE_AVX512 1
+// The same with AVX-512: two pixels' four hashes a vector of eight. Integer
+// operations only, so the hashes are bit for bit the plain ones.
+typedef uint64_t Lanes __attribute__((vector_size(64)));
+__attribute__((target("avx512f,avx512dq"))) void NoiseHashes512(uint64_t keyBase, int first,
+                                                                 int count, int64_t* out) {
+  const Lanes lane = {0, 1, 2, 3, 0, 1, 2, 3};
+  const Lanes pixelStep = {0, 0, 0, 0, 1, 1, 1, 1};
+  int k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const Lanes pixel = pixelStep + static_cast<uint64_t>(first + k);
+    Lanes x = (((pixel ^ keyBase) << 2) + lane) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x = (x ^ (x >> 31)) >> 11;
+    std::memcpy(out + 4 * k, &x, sizeof x);
+  }
+  if (k < count) NoiseHashesPlain(keyBase, first + k, count - k, out + 4 * k);
+}
+#endif
+
+void NoiseHashes(uint64_t keyBase, int first, int count, int64_t* out) {
+#if defined(ZELTO_NOISE_AVX512)
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  if (wide) {
+    NoiseHashes512(keyBase, first, count, out);
+    return;
+  }
+#endif
+  NoiseHashesPlain(keyBase, first, count, out);
+}
+
+// Normal from its four hashes, with the operations Normal uses.
+inline double NormalOf(const int64_t* hashes) {
+  double sum = 0;
+  for (int i = 0; i < 4; ++i) sum += static_cast<double>(hashes[i]) * (1.0 / 9007199254740992.0);
   return (sum - 2.0) * std::sqrt(3.0);
 }
 
@@ -211,13 +263,22 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   const double sigma = config_.noiseSigma;
   const uint64_t keyBase =
       Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
-  for (int i = 0; i < count; ++i) {
-    const int pixel = first + i;
-    const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
-    double value = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
-    if (noise) value += sigma * Normal(keyBase ^ static_cast<uint64_t>(pixel));
-    const double rounded = Floor(value + 0.5);  // what std::floor gives in this range
-    out[i] = static_cast<uint16_t>(std::min(std::max(rounded, 0.0), 4095.0));
+  // The noise's hashes for a block of pixels first (eight at once where the
+  // processor has 64-bit vector multiplies), then the arithmetic per pixel.
+  constexpr int kBlock = 256;
+  int64_t hashes[4 * kBlock];
+  for (int from = 0; from < count; from += kBlock) {
+    const int n = std::min(kBlock, count - from);
+    if (noise) NoiseHashes(keyBase, first + from, n, hashes);
+    for (int k = 0; k < n; ++k) {
+      const int i = from + k;
+      const int pixel = first + i;
+      const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
+      double value = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
+      if (noise) value += sigma * NormalOf(hashes + 4 * k);
+      const double rounded = Floor(value + 0.5);  // what std::floor gives in this range
+      out[i] = static_cast<uint16_t>(std::min(std::max(rounded, 0.0), 4095.0));
+    }
   }
 }
 
