@@ -155,8 +155,7 @@ class Rendering {
     image.pixels = width_;
     image.lines = lines;
     image.bytes.assign(static_cast<size_t>(lines) * image.BytesPerLine(), 0);
-    std::vector<uint32_t> pixelSource(width_);
-    for (uint32_t x = 0; x < width_; ++x) pixelSource[x] = RawPixelOf(x);
+    const std::vector<uint32_t> pixelSource = RawPixels();
     const bool redFirst = b_.RGB_order == 1;
     for (uint32_t y = 0; y < lines; ++y) {
       const uint32_t n = NativeLineOf(y);
@@ -249,6 +248,27 @@ class Rendering {
       native = last;
     }
     return rawPixels_ - 1 - std::min(native, rawPixels_ - 1);
+  }
+  // RawPixelOf for every output pixel, the widening's accumulator run once.
+  std::vector<uint32_t> RawPixels() const {
+    std::vector<uint32_t> raw(width_);
+    if (r_ <= 600) {
+      for (uint32_t x = 0; x < width_; ++x) raw[x] = RawPixelOf(x);
+      return raw;
+    }
+    int32_t acc = 0;
+    uint32_t written = 0;
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < 2 * rawPixels_ && written < width_; ++k) {
+      acc -= static_cast<int32_t>(r_);
+      if (acc < 0) {
+        acc += 1200;
+        last = k / 2;
+        raw[written++] = rawPixels_ - 1 - std::min(last, rawPixels_ - 1);
+      }
+    }
+    for (uint32_t x = written; x < width_; ++x) raw[x] = rawPixels_ - 1 - std::min(last, rawPixels_ - 1);
+    return raw;
   }
   void Store(uint8_t* line, uint32_t s, uint32_t value12, int tableChannel) const {
     if (sixteen_) {
