@@ -7,6 +7,10 @@
 #include <iterator>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 
 namespace sim {
 
@@ -63,54 +67,77 @@ inline double Normal(uint64_t key) {
   return (sum - 2.0) * std::sqrt(3.0);
 }
 
-// Normal's four hashes, shifted to 53 bits, for pixels first..first+count-1
-// of a row whose keys are keyBase ^ pixel: out[4 * k + i] is pixel first + k's
-// hash of key * 4 + i.
-void NoiseHashesPlain(uint64_t keyBase, int first, int count, int64_t* out) {
+// Rounds and clips noise-free values `value` plus each pixel's noise into
+// 12-bit samples: pixels first..first+count-1 of a row whose noise keys are
+// keyBase ^ pixel, with Sample's operations in Sample's order.
+void FinishPlain(const double* value, uint64_t keyBase, double sigma, int first, int count,
+                 uint16_t* out) {
   for (int k = 0; k < count; ++k) {
-    const uint64_t key = keyBase ^ static_cast<uint64_t>(first + k);
-    for (uint64_t i = 0; i < 4; ++i) out[4 * k + i] = static_cast<int64_t>(Mix(key * 4 + i) >> 11);
+    const double v = value[k] + sigma * Normal(keyBase ^ static_cast<uint64_t>(first + k));
+    out[k] = static_cast<uint16_t>(std::min(std::max(Floor(v + 0.5), 0.0), 4095.0));
   }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZELTO_NOISE_AVX512 1
-// The same with AVX-512: two pixels' four hashes a vector of eight. Integer
-// operations only, so the hashes are bit for bit the plain ones.
 typedef uint64_t Lanes __attribute__((vector_size(64)));
-__attribute__((target("avx512f,avx512dq"))) void NoiseHashes512(uint64_t keyBase, int first,
-                                                                 int count, int64_t* out) {
-  const Lanes lane = {0, 1, 2, 3, 0, 1, 2, 3};
-  const Lanes pixelStep = {0, 0, 0, 0, 1, 1, 1, 1};
+#if !defined(__clang__)
+// GCC 12 takes the intrinsics' undefined pass-through operands for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same eight pixels at once with AVX-512. The hashes are integer
+// operations; every floating-point step is the scalar one's, lane by lane,
+// rounded on its own (the file is built without contraction into fused
+// multiply-adds), so the samples are bit for bit FinishPlain's.
+__attribute__((target("avx512f,avx512dq"))) void Finish512(const double* value, uint64_t keyBase,
+                                                            double sigma, int first, int count,
+                                                            uint16_t* out) {
+  const Lanes lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+  const __m512d scale = _mm512_set1_pd(1.0 / 9007199254740992.0);
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512d root3 = _mm512_set1_pd(std::sqrt(3.0));
+  const __m512d sigmas = _mm512_set1_pd(sigma);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d top = _mm512_set1_pd(4095.0);
   int k = 0;
-  for (; k + 2 <= count; k += 2) {
-    const Lanes pixel = pixelStep + static_cast<uint64_t>(first + k);
-    Lanes x = (((pixel ^ keyBase) << 2) + lane) + 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    x = (x ^ (x >> 31)) >> 11;
-    std::memcpy(out + 4 * k, &x, sizeof x);
+  for (; k + 8 <= count; k += 8) {
+    const Lanes key4 = ((lanes + static_cast<uint64_t>(first + k)) ^ keyBase) << 2;
+    __m512d sum = zero;
+    for (uint64_t i = 0; i < 4; ++i) {
+      Lanes x = key4 + i + 0x9E3779B97F4A7C15ull;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      x = (x ^ (x >> 31)) >> 11;
+      sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_cvtepi64_pd(reinterpret_cast<__m512i>(x)), scale));
+    }
+    const __m512d normal = _mm512_mul_pd(_mm512_sub_pd(sum, two), root3);
+    const __m512d v = _mm512_add_pd(_mm512_loadu_pd(value + k), _mm512_mul_pd(sigmas, normal));
+    const __m512d rounded =
+        _mm512_roundscale_pd(_mm512_add_pd(v, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d clipped = _mm512_min_pd(_mm512_max_pd(rounded, zero), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(clipped)));
   }
-  if (k < count) NoiseHashesPlain(keyBase, first + k, count - k, out + 4 * k);
+  if (k < count) FinishPlain(value + k, keyBase, sigma, first + k, count - k, out + k);
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
-void NoiseHashes(uint64_t keyBase, int first, int count, int64_t* out) {
+void Finish(const double* value, uint64_t keyBase, double sigma, int first, int count,
+            uint16_t* out) {
 #if defined(ZELTO_NOISE_AVX512)
   static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   if (wide) {
-    NoiseHashes512(keyBase, first, count, out);
+    Finish512(value, keyBase, sigma, first, count, out);
     return;
   }
 #endif
-  NoiseHashesPlain(keyBase, first, count, out);
-}
-
-// Normal from its four hashes, with the operations Normal uses.
-inline double NormalOf(const int64_t* hashes) {
-  double sum = 0;
-  for (int i = 0; i < 4; ++i) sum += static_cast<double>(hashes[i]) * (1.0 / 9007199254740992.0);
-  return (sum - 2.0) * std::sqrt(3.0);
+  FinishPlain(value, keyBase, sigma, first, count, out);
 }
 
 // The same value as Normal, as the per-pixel path has always computed it.
@@ -263,23 +290,20 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   const double sigma = config_.noiseSigma;
   const uint64_t keyBase =
       Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
-  // The noise's hashes for a block of pixels first (eight at once where the
-  // processor has 64-bit vector multiplies), then the arithmetic per pixel.
-  constexpr int kBlock = 256;
-  int64_t hashes[4 * kBlock];
-  for (int from = 0; from < count; from += kBlock) {
-    const int n = std::min(kBlock, count - from);
-    if (noise) NoiseHashes(keyBase, first + from, n, hashes);
-    for (int k = 0; k < n; ++k) {
-      const int i = from + k;
-      const int pixel = first + i;
-      const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
-      double value = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
-      if (noise) value += sigma * NormalOf(hashes + 4 * k);
-      const double rounded = Floor(value + 0.5);  // what std::floor gives in this range
-      out[i] = static_cast<uint16_t>(std::min(std::max(rounded, 0.0), 4095.0));
-    }
+  // The noise-free values first, then the noise, rounding and clipping (eight
+  // pixels at once where the processor has AVX-512).
+  std::vector<double> values(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int pixel = first + i;
+    const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
+    values[i] = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
   }
+  if (!noise) {
+    for (int i = 0; i < count; ++i)
+      out[i] = static_cast<uint16_t>(std::min(std::max(Floor(values[i] + 0.5), 0.0), 4095.0));
+    return;
+  }
+  Finish(values.data(), keyBase, sigma, first, count, out);
 }
 
 }  // namespace sim
