@@ -8,8 +8,9 @@
 // Counters:
 //   - bytes_per_second: stream bytes produced;
 //   - page_seconds: CPU seconds per page;
-//   - speedup (row path only): the reference's page_seconds over this one's,
-//     when the reference ran earlier in the same run;
+//   - speedup (row path only): the reference's page_seconds (the best of its
+//     repetitions) over this one's, when the reference ran earlier in the
+//     same run;
 //   - same_bytes (row path only): 1 when the page's stream digest equals the
 //     reference's; a different digest fails the benchmark.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -138,7 +140,10 @@ void RunPage(benchmark::State& state, bool reference) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["page_seconds"] = pageSeconds;
   if (reference) {
-    References()[key] = {digest, pageSeconds};
+    // With repetitions the best reference page is kept: the ratio then errs
+    // on the row path's side of nothing.
+    auto [entry, fresh] = References().try_emplace(key, Reference{digest, pageSeconds});
+    if (!fresh) entry->second.pageSeconds = std::min(entry->second.pageSeconds, pageSeconds);
     return;
   }
   const auto found = References().find(key);
