@@ -2,9 +2,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/driver_state.h"
 #include "api/export_patterns.h"
+#include "api/library.h"
 #include "chip/register_helpers.h"
+#include "chip/registers.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 #include "zeltold.h"
@@ -12,13 +13,6 @@
 namespace zelto {
 
 namespace {
-
-// Register 3 bit 0x01: the lamp, 1 lit.
-constexpr uint8_t kLampRegister = 3;
-constexpr uint8_t kLampBit = 0x01;
-// Register 6 bit 0x40: set on model kind 1, clear on model kind 2.
-constexpr uint8_t kModelRegister = 6;
-constexpr uint8_t kModelKindOneBit = 0x40;
 
 // Static for the life of the library: the ability record hands out its
 // address. Zero-terminated, no count.
@@ -41,7 +35,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetScannerAbility(ScannerAbility* rec
   // No record to fill: refused before any device access, the code unchanged.
   if (record == nullptr) return 0;
   return Unguarded([&]() -> int32_t {
-    const bool kindOne = (ReadRegister(kModelRegister) & kModelKindOneBit) != 0;
+    const bool kindOne = (ReadRegister(g_library.transport, reg::kSensorOptions) & reg::kModelKindOne) != 0;
     record->field0 = 3;
     PutText(record->productText, "Gryphon Scanner");
     PutText(record->modelText, kindOne ? "Otter" : "Halcyon");
@@ -62,14 +56,14 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetScannerAbility(ScannerAbility* rec
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_LampOn(void) {
   return AutoOpen([]() -> int32_t {
-    SetRegisterBits(kLampRegister, kLampBit, 1);
+    SetRegisterBits(g_library.chip, reg::kLampAndEngine, reg::kLamp, 1);
     return 1;
   });
 }
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_LampOff(void) {
   return AutoOpen([]() -> int32_t {
-    SetRegisterBits(kLampRegister, kLampBit, 0);
+    SetRegisterBits(g_library.chip, reg::kLampAndEngine, reg::kLamp, 0);
     return 1;
   });
 }
@@ -78,7 +72,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetLampStatus(uint32_t* status) {
   // Nowhere to report the lamp: refused before the scanner is opened.
   if (status == nullptr) return 0;
   return AutoOpen([&]() -> int32_t {
-    *status = (ReadRegister(kLampRegister) & kLampBit) != 0 ? 1 : 0;
+    *status = (ReadRegister(g_library.transport, reg::kLampAndEngine) & reg::kLamp) != 0 ? 1 : 0;
     return 1;
   });
 }
@@ -91,9 +85,9 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_DiagnosticTest(void) {
     // last pointed. The transfer results are not looked at; a failed
     // transfer shows as a mismatch or through the fold.
     std::memset(buffer, kSelfTestPattern, kSelfTestBytes);
-    TransferBlock(buffer, kSelfTestBytes, 0, HostToDevice, MemoryTransfer);
+    TransferBlock(g_library.chip, buffer, kSelfTestBytes, 0, HostToDevice, MemoryTransfer);
     std::memset(buffer, 0, kSelfTestBytes);
-    TransferBlock(buffer, kSelfTestBytes, 0, DeviceToHost, MemoryTransfer);
+    TransferBlock(g_library.chip, buffer, kSelfTestBytes, 0, DeviceToHost, MemoryTransfer);
     uint32_t matching = 0;
     while (matching < kSelfTestBytes && buffer[matching] == kSelfTestPattern) ++matching;
     platform::FreePages(buffer);

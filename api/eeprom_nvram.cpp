@@ -2,56 +2,12 @@
 
 #include <cstdint>
 
-#include "api/driver_state.h"
 #include "api/export_patterns.h"
-#include "chip/register_helpers.h"
-#include "transport/transport.h"
+#include "api/library.h"
+#include "chip/eeprom.h"
 #include "zeltold.h"
 
 namespace zelto {
-
-namespace {
-
-constexpr uint8_t kStatusWriteDone = 0x02;
-constexpr uint8_t kStatusWriteEnded = 0x08;
-constexpr uint16_t kErasedWord = 0xFFFF;
-
-bool CommandAccepted(uint8_t status) { return status != 0; }
-bool WriteFinished(uint8_t status) { return (status & (kStatusWriteDone | kStatusWriteEnded)) != 0; }
-
-// Waits on register 59. A controller that stops answering, or a channel that
-// fails, ends the wait; both count as a transport failure of the operation.
-bool AwaitStatus(bool (*ready)(uint8_t)) {
-  if (PollRegister(kEepromCommandRegister, ready)) return true;
-  RaiseTransportError();
-  return false;
-}
-
-}  // namespace
-
-uint32_t EepromWriteWord(uint8_t address, uint16_t word) {
-  WriteRegister(kEepromCommandRegister, kEepromCommandPrepareWrite);
-  if (!AwaitStatus(CommandAccepted)) return 0;
-  WriteRegister(kEepromAddressRegister, address);
-  WriteRegister(kEepromDataLowRegister, static_cast<uint8_t>(word & 0xFF));
-  WriteRegister(kEepromDataHighRegister, static_cast<uint8_t>(word >> 8));
-  WriteRegister(kEepromCommandRegister, kEepromCommandWrite);
-  if (!AwaitStatus(WriteFinished)) return 0;
-  return 1;
-}
-
-uint32_t EepromReadWord(uint8_t address, uint16_t* word) {
-  WriteRegister(kEepromAddressRegister, address);
-  WriteRegister(kEepromCommandRegister, kEepromCommandRead);
-  if (!AwaitStatus(CommandAccepted)) {
-    *word = kErasedWord;
-    return 0;
-  }
-  const uint8_t high = ReadRegister(kEepromDataHighRegister);
-  const uint8_t low = ReadRegister(kEepromDataLowRegister);
-  *word = static_cast<uint16_t>(high * 256 + low);
-  return 1;
-}
 
 namespace {
 
@@ -73,10 +29,10 @@ bool NvramRequestValid(uint32_t offset, const uint32_t* count) {
 // One guarded step of an NVRAM export: the open check before the word
 // operation, the fold right after it.
 uint32_t ReadStep(uint8_t address, uint16_t* word) {
-  return GuardedWord([&] { return static_cast<int32_t>(EepromReadWord(address, word)); });
+  return Guarded([&] { return static_cast<int32_t>(EepromReadWord(g_library.transport, address, word)); });
 }
 uint32_t WriteStep(uint8_t address, uint16_t word) {
-  return GuardedWord([&] { return static_cast<int32_t>(EepromWriteWord(address, word)); });
+  return Guarded([&] { return static_cast<int32_t>(EepromWriteWord(g_library.transport, address, word)); });
 }
 
 }  // namespace
@@ -90,8 +46,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_EEPROMControl(uint8_t address, uint16
   // No word to move: refused like a bad NVRAM request, before any access.
   if (word == nullptr) return 0;
   return Guarded([&]() -> int32_t {
-    if (direction == 1) return static_cast<int32_t>(EepromWriteWord(address, *word));
-    return static_cast<int32_t>(EepromReadWord(address, word));
+    if (direction == 1) return static_cast<int32_t>(EepromWriteWord(g_library.transport, address, *word));
+    return static_cast<int32_t>(EepromReadWord(g_library.transport, address, word));
   });
 }
 

@@ -1,12 +1,13 @@
 // The ways in which the exports check the open state, clear the last error
-// code and fold the pending transport error. Every export uses one of these
-// instead of writing the checks itself; the work is passed as a callable.
+// code and fold the pending transport error. Every export but LD_StopScan
+// (closed: the fold of 1; open: the stop, the fold, and 1 whatever the fold
+// gave) and the open, close, status and handle exports (which keep rules of
+// their own, in api/open_close.cpp) uses one of these instead of writing the checks itself; the work
+// is passed as a callable. An NVRAM export runs Guarded once per EEPROM word.
 //
 //   Guarded              clear the code; closed: code 1, return 0 at once;
 //                        else work, then fold.
 //   GuardedFoldWhenClosed  as Guarded, but the closed path folds too.
-//   GuardedReturning     as Guarded with the closed path's result chosen by
-//                        the export (a stop that returns 1 when closed).
 //   GuardedEarlyReturns  as Guarded; the work returns an error code of its
 //                        own: nonzero sets it and returns 0 without the
 //                        fold; 0 is success, which folds a 1.
@@ -16,8 +17,6 @@
 //   Unguarded            no clear, no open check; work, then fold.
 //   Locked               work inside the panel lock; the fold runs after the
 //                        lock is released.
-//   GuardedWord          one word of an EEPROM window: the check of Guarded
-//                        and the fold right after it, repeated per word.
 //   Plain                no check, no clear, no fold.
 //
 // A work callable returns the export's own int32_t result (1 or 0), except
@@ -27,7 +26,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "api/panel_lock.h"
 
 namespace zelto {
@@ -35,9 +34,9 @@ namespace zelto {
 // The entry check of the guarded patterns: clears the code, and sets it to 1
 // and returns false when the scanner is closed.
 inline bool EnterGuarded() {
-  g_driver.lastErrorCode = 0;
+  g_library.driver.lastErrorCode = 0;
   if (ScannerIsOpen()) return true;
-  g_driver.lastErrorCode = 1;
+  g_library.driver.lastErrorCode = 1;
   return false;
 }
 
@@ -54,17 +53,11 @@ int32_t GuardedFoldWhenClosed(Work&& work) {
 }
 
 template <typename Work>
-int32_t GuardedReturning(int32_t closedResult, Work&& work) {
-  if (!EnterGuarded()) return closedResult;
-  return Fold(std::forward<Work>(work)());
-}
-
-template <typename Work>
 int32_t GuardedEarlyReturns(Work&& work) {
   if (!EnterGuarded()) return 0;
   const uint32_t error = std::forward<Work>(work)();
   if (error != 0) {
-    g_driver.lastErrorCode = error;
+    g_library.driver.lastErrorCode = error;
     return 0;
   }
   return Fold(1);
@@ -72,15 +65,16 @@ int32_t GuardedEarlyReturns(Work&& work) {
 
 template <typename Work>
 int32_t AutoOpen(Work&& work) {
-  g_driver.lastErrorCode = 0;
+  DriverState& driver = g_library.driver;
+  driver.lastErrorCode = 0;
   if (ScannerIsOpen()) return Fold(std::forward<Work>(work)());
-  if (OpenDevice(&g_driver.openState) == 0) {
-    g_driver.lastErrorCode = 1;
+  if (OpenDevice(&driver.openState) == 0) {
+    driver.lastErrorCode = 1;
     return Fold(0);
   }
   const int32_t result = std::forward<Work>(work)();
   CloseDevice();
-  g_driver.openState = 0;
+  driver.openState = 0;
   return Fold(result);
 }
 
@@ -97,11 +91,6 @@ int32_t Locked(Work&& work) {
     result = std::forward<Work>(work)();
   }
   return Fold(result);
-}
-
-template <typename Work>
-int32_t GuardedWord(Work&& work) {
-  return Guarded(std::forward<Work>(work));
 }
 
 template <typename Work>

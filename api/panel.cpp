@@ -1,8 +1,9 @@
 // The operator panel: number display, number buttons, up/down buttons, LEDs.
 #include <cstdint>
 
-#include "api/driver_state.h"
 #include "api/export_patterns.h"
+#include "api/library.h"
+#include "chip/registers.h"
 #include "transport/transport.h"
 #include "zeltold.h"
 
@@ -10,24 +11,15 @@ namespace zelto {
 
 namespace {
 
-// Register 46 (read): number buttons in bits 0x02, 0x04, 0x10.
-constexpr uint8_t kNumberButtonRegister = 46;
-constexpr uint8_t kNumberButtonMask = 0x1E;
-// Register 60: the displayed number as two BCD digits, tens in the high nibble.
-constexpr uint8_t kDisplayRegister = 60;
-// Register 61. Written: 0x01 LED 1, 0x02 LED 2, 0x04 up/down switch. Read:
-// 0x01 and 0x02 as written, up/down buttons in 0x08, 0x20, 0x40.
-constexpr uint8_t kPanelRegister = 61;
-constexpr uint8_t kLedOne = 0x01;
-constexpr uint8_t kLedTwo = 0x02;
-constexpr uint8_t kUpDownSwitch = 0x04;
+using reg::kLedOne;
+using reg::kLedTwo;
 
-// The bits last written to register 61; never refreshed from the controller.
-uint8_t panelShadow = 0;
+Transport& TheTransport() { return g_library.transport; }
 
 void WritePanelBit(uint8_t bit, bool on) {
-  panelShadow = static_cast<uint8_t>(on ? (panelShadow | bit) : (panelShadow & ~bit));
-  WriteRegister(kPanelRegister, panelShadow);
+  uint8_t& shadow = g_library.driver.panelShadow;
+  shadow = static_cast<uint8_t>(on ? (shadow | bit) : (shadow & ~bit));
+  WriteRegister(TheTransport(), reg::kPanel, shadow);
 }
 
 void SetLed(uint32_t led, bool on) { WritePanelBit(led == 1 ? kLedOne : kLedTwo, on); }
@@ -35,11 +27,11 @@ void SetLed(uint32_t led, bool on) { WritePanelBit(led == 1 ? kLedOne : kLedTwo,
 void ShowNumber(uint8_t n) {
   const uint32_t tens = n / 10u;
   const uint32_t units = n - 10u * tens;
-  WriteRegister(kDisplayRegister, static_cast<uint8_t>(((tens * 16u) & 0xFF) | (units & 0x0F)));
+  WriteRegister(TheTransport(), reg::kDisplay, static_cast<uint8_t>(((tens * 16u) & 0xFF) | (units & 0x0F)));
 }
 
 uint8_t ReadNumber() {
-  const uint8_t r = ReadRegister(kDisplayRegister);
+  const uint8_t r = ReadRegister(TheTransport(), reg::kDisplay);
   return static_cast<uint8_t>((r >> 4) * 10 + (r & 0x0F));
 }
 
@@ -60,9 +52,10 @@ uint32_t UpDownButtonCode(uint8_t value) {
 // Reports a pending transport failure at once, inside the panel lock:
 // code 1, pending cleared. Returns true when there was one.
 bool ReportPendingNow() {
-  if (g_driver.pendingTransportError == 0) return false;
-  g_driver.lastErrorCode = g_driver.pendingTransportError;
-  g_driver.pendingTransportError = 0;
+  Transport& transport = TheTransport();
+  if (transport.pendingError == 0) return false;
+  g_library.driver.lastErrorCode = transport.pendingError;
+  transport.pendingError = 0;
   return true;
 }
 
@@ -92,8 +85,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetLCDUpDnBtnStatus(uint32_t* status)
   // Unlike the other guarded exports, the status is cleared before the check.
   *status = 0;
   return Guarded([&]() -> int32_t {
-    const uint8_t value = ReadRegister(kPanelRegister);
-    if (g_driver.pendingTransportError != 0) return 1;  // the fold reports it, status stays 0
+    const uint8_t value = ReadRegister(TheTransport(), reg::kPanel);
+    if (TransportErrorPending(TheTransport())) return 1;  // the fold reports it, status stays 0
     *status = UpDownButtonCode(value);
     return 1;
   });
@@ -102,8 +95,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetLCDUpDnBtnStatus(uint32_t* status)
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_GetNumBtnStatus(uint32_t* status) {
   if (status == nullptr) return 0;
   return Guarded([&]() -> int32_t {
-    const uint8_t value = ReadRegister(kNumberButtonRegister) & kNumberButtonMask;
-    if (g_driver.pendingTransportError != 0) return 1;  // the fold reports it, status untouched
+    const uint8_t value = ReadRegister(TheTransport(), reg::kNumberButtons) & reg::kNumberButtonMask;
+    if (TransportErrorPending(TheTransport())) return 1;  // the fold reports it, status untouched
     *status = NumberButtonCode(value);
     return 1;
   });
@@ -118,7 +111,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_LEDControl(uint32_t led, uint32_t on)
 
 extern "C" ZELTO_API int32_t ZELTO_CALL LD_HWUpDnControl(uint32_t value) {
   return Guarded([&]() -> int32_t {
-    WritePanelBit(kUpDownSwitch, value != 1);
+    WritePanelBit(reg::kUpDownSwitch, value != 1);
     return 1;
   });
 }
@@ -134,8 +127,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL GetButtonCount(uint32_t* count) {
 extern "C" ZELTO_API int32_t ZELTO_CALL GetButtonState(uint32_t /*index*/, uint8_t* states) {
   if (states == nullptr) return 0;
   return Guarded([&]() -> int32_t {
-    const uint8_t value = ReadRegister(kNumberButtonRegister) & kNumberButtonMask;
-    if (g_driver.pendingTransportError != 0) return 1;  // the fold reports it
+    const uint8_t value = ReadRegister(TheTransport(), reg::kNumberButtons) & reg::kNumberButtonMask;
+    if (TransportErrorPending(TheTransport())) return 1;  // the fold reports it
     // The caller zeroes the array; only the pressed button's byte is set.
     const uint32_t code = NumberButtonCode(value);
     if (code != 0) states[code - 1] = 1;
@@ -152,10 +145,10 @@ extern "C" ZELTO_API int32_t ZELTO_CALL GetControlPanelVariable(uint32_t variabl
   if (value == nullptr && (variable == 1 || variable == 2)) return 0;
   return Locked([&]() -> int32_t {
     if (variable == 1) {
-      g_driver.lastErrorCode = 0;
+      g_library.driver.lastErrorCode = 0;
       if (!ScannerIsOpen()) {
         // A closed scanner still returns 1; the code alone tells.
-        g_driver.lastErrorCode = 1;
+        g_library.driver.lastErrorCode = 1;
         *value = 0;
         return 1;
       }
@@ -169,7 +162,7 @@ extern "C" ZELTO_API int32_t ZELTO_CALL GetControlPanelVariable(uint32_t variabl
       return 1;
     }
     if (variable == 2) {
-      const uint8_t bits = ReadRegister(kPanelRegister);
+      const uint8_t bits = ReadRegister(TheTransport(), reg::kPanel);
       if (bits & kLedOne) {
         *value = 1;
       } else if (bits & kLedTwo) {
@@ -184,9 +177,9 @@ extern "C" ZELTO_API int32_t ZELTO_CALL GetControlPanelVariable(uint32_t variabl
 extern "C" ZELTO_API int32_t ZELTO_CALL SetControlPanelVariable(uint32_t variable, uint32_t value) {
   return Locked([&]() -> int32_t {
     if (variable == 1) {
-      g_driver.lastErrorCode = 0;
+      g_library.driver.lastErrorCode = 0;
       if (!ScannerIsOpen()) {
-        g_driver.lastErrorCode = 1;
+        g_library.driver.lastErrorCode = 1;
         return 1;
       }
       ShowNumber(static_cast<uint8_t>(value & 0xFF));

@@ -36,6 +36,8 @@
 #include <memory>
 #include <vector>
 
+#include "api/library.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/test_seams.h"
 #include "scan/data_block.h"
@@ -185,7 +187,7 @@ class PageRig {
       std::fprintf(stderr, "LD_SetScanParameter failed with code %u\n", static_cast<unsigned>(code));
       return false;
     }
-    if ((g_reading.compressionFlag == 1) != compressed) return false;
+    if ((g_library.scan.reading.compressionFlag == 1) != compressed) return false;
     scanner_.controller().engine.SetStreamSource(EndlessBand(band_));
     if (direct) {
       g_directBand = band_.get();

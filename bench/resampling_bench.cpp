@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "api/library.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/data_block.h"
 #include "scan/resampling.h"
@@ -25,9 +27,9 @@ const sim::Document& Chart() {
 
 void SetTables() {
   for (int v = 0; v < 256; ++v) {
-    g_tables.redTable[v] = static_cast<uint8_t>(255 - v);
-    g_tables.greenTable[v] = static_cast<uint8_t>(v);
-    g_tables.blueTable[v] = static_cast<uint8_t>(v ^ 0x55);
+    g_library.scan.tables.redTable[v] = static_cast<uint8_t>(255 - v);
+    g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v);
+    g_library.scan.tables.blueTable[v] = static_cast<uint8_t>(v ^ 0x55);
   }
 }
 
@@ -44,20 +46,20 @@ void Widen(benchmark::State& state, uint32_t resolution) {
   const uint32_t width = kNativePixels * resolution / 600;
   std::vector<uint8_t> native = NativeColourLine(kNativePixels, 1700);
   std::vector<uint8_t> out(3 * width);
-  g_scanSettings = ScanSettings{};
-  g_scanSettings.colourCode = kColourCodeColour;
-  g_scanSettings.linePixels = kNativePixels;
-  g_reading = ReadingState{};
-  g_reading.scanResolution = static_cast<uint16_t>(resolution);
-  g_reading.outputPixels = width;
-  g_reading.lineBuffer = native.data();
-  g_reading.lineBufferBytes = static_cast<uint32_t>(native.size());
+  g_library.chip.settings = ScanSettings{};
+  g_library.chip.settings.colourCode = kColourCodeColour;
+  g_library.chip.settings.linePixels = kNativePixels;
+  g_library.scan.reading = ReadingState{};
+  g_library.scan.reading.scanResolution = static_cast<uint16_t>(resolution);
+  g_library.scan.reading.outputPixels = width;
+  g_library.scan.reading.lineBuffer = native.data();
+  g_library.scan.reading.lineBufferBytes = static_cast<uint32_t>(native.size());
   for (auto _ : state) {
-    ExpandLine(out.data(), 0);
+    ExpandLine(g_library.scan, out.data(), 0);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  g_reading = ReadingState{};
+  g_library.scan.reading = ReadingState{};
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 
@@ -94,32 +96,32 @@ void BM_Resample200(benchmark::State& state) {
         plane[x] = Chart().Sample(c, static_cast<int>(x * 3), static_cast<int>(line * 200));
       sim::AppendLine(stream, plane.data(), static_cast<int>(kPixels), sim::LineFormat::Plain8);
     }
-  g_scanSettings = ScanSettings{};
-  g_scanSettings.colourCode = kColourCodeColour;
-  g_scanSettings.linePixels = kPixels;
-  g_scanSettings.lineBytes = 3 * kPixels;
-  g_scanSettings.resolution = 300;
+  g_library.chip.settings = ScanSettings{};
+  g_library.chip.settings.colourCode = kColourCodeColour;
+  g_library.chip.settings.linePixels = kPixels;
+  g_library.chip.settings.lineBytes = 3 * kPixels;
+  g_library.chip.settings.resolution = 300;
   SetTables();
-  g_reading = ReadingState{};
-  g_reading.scanResolution = 200;
-  g_reading.outputPixels = kPixels;
-  g_reading.colourDelay = 2;
-  g_reading.ringIndex = 4;
+  g_library.scan.reading = ReadingState{};
+  g_library.scan.reading.scanResolution = 200;
+  g_library.scan.reading.outputPixels = kPixels;
+  g_library.scan.reading.colourDelay = 2;
+  g_library.scan.reading.ringIndex = 4;
   std::vector<uint8_t> lineBuffer(3 * kPixels);
-  g_reading.lineBuffer = lineBuffer.data();
-  g_reading.lineBufferBytes = static_cast<uint32_t>(lineBuffer.size());
+  g_library.scan.reading.lineBuffer = lineBuffer.data();
+  g_library.scan.reading.lineBufferBytes = static_cast<uint32_t>(lineBuffer.size());
   std::vector<uint8_t> out(6 * 3 * kPixels);
   for (auto _ : state) {
-    g_dataBlock.data = stream.data();
-    g_dataBlock.blockSize = static_cast<uint32_t>(stream.size());
-    g_dataBlock.blockPos = 0;
-    g_reading.verticalAccumulator = 0;
-    if (ReadResampledLines(out.data(), 6) != 0) state.SkipWithError("read failed");
+    g_library.scan.dataBlock.data = stream.data();
+    g_library.scan.dataBlock.blockSize = static_cast<uint32_t>(stream.size());
+    g_library.scan.dataBlock.blockPos = 0;
+    g_library.scan.reading.verticalAccumulator = 0;
+    if (ReadResampledLines(g_library.scan, out.data(), 6) != 0) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  g_dataBlock = DataBlock{};
-  g_reading = ReadingState{};
+  g_library.scan.dataBlock = DataBlock{};
+  g_library.scan.reading = ReadingState{};
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 void BM_CopyResample200(benchmark::State& state) { CopyOf(state, 6 * 3 * 1700); }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "api/library.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
@@ -62,16 +64,16 @@ EncodedChart EncodeChart(sim::LineFormat format, bool twelveBit, int planes) {
 
 // Points the data block at `bytes` from its start.
 void ServeFrom(std::vector<uint8_t>& bytes) {
-  g_dataBlock.data = bytes.data();
-  g_dataBlock.blockSize = static_cast<uint32_t>(bytes.size());
-  g_dataBlock.blockPos = 0;
+  g_library.scan.dataBlock.data = bytes.data();
+  g_library.scan.dataBlock.blockSize = static_cast<uint32_t>(bytes.size());
+  g_library.scan.dataBlock.blockPos = 0;
 }
 
 void IdentityTables() {
   for (int v = 0; v < 256; ++v) {
-    g_tables.redTable[v] = static_cast<uint8_t>(255 - v);
-    g_tables.greenTable[v] = static_cast<uint8_t>(v);
-    g_tables.blueTable[v] = static_cast<uint8_t>(v ^ 0x55);
+    g_library.scan.tables.redTable[v] = static_cast<uint8_t>(255 - v);
+    g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v);
+    g_library.scan.tables.blueTable[v] = static_cast<uint8_t>(v ^ 0x55);
   }
 }
 
@@ -85,13 +87,13 @@ void Decoder(benchmark::State& state, bool twelveBit) {
   const int planes = chart.lines * 3;
   for (auto _ : state) {
     ServeFrom(chart.bytes);
-    for (int p = 0; p < planes; ++p) DecodeCompressedLine(plane.data(), kLinePixels, twelveBit ? 1 : 0);
+    for (int p = 0; p < planes; ++p) DecodeCompressedLine(g_library.scan.stream, plane.data(), kLinePixels, twelveBit ? 1 : 0);
     benchmark::DoNotOptimize(plane.data());
     benchmark::ClobberMemory();
   }
-  if (g_dataBlock.blockPos != chart.bytes.size()) state.SkipWithError("decoder lost its place");
+  if (g_library.scan.dataBlock.blockPos != chart.bytes.size()) state.SkipWithError("decoder lost its place");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
-  g_dataBlock = DataBlock{};
+  g_library.scan.dataBlock = DataBlock{};
 }
 
 void BitByBitDecoder(benchmark::State& state, bool twelveBit) {
@@ -133,38 +135,38 @@ struct EngineSetup {
 
 EngineSetup SetUpEngine(EngineMode mode) {
   EngineSetup s;
-  g_scanSettings = ScanSettings{};
-  g_reading = ReadingState{};
+  g_library.chip.settings = ScanSettings{};
+  g_library.scan.reading = ReadingState{};
   IdentityTables();
   const uint32_t pixels = kLinePixels;
-  g_scanSettings.linePixels = pixels;
-  g_reading.colourDelay = 4;
-  g_reading.ringIndex = 8;
+  g_library.chip.settings.linePixels = pixels;
+  g_library.scan.reading.colourDelay = 4;
+  g_library.scan.reading.ringIndex = 8;
   switch (mode) {
     case EngineMode::Colour8:
     case EngineMode::Colour16: {
       const bool twelve = mode == EngineMode::Colour16;
-      g_scanSettings.colourCode = kColourCodeColour;
-      g_scanSettings.lineBytes = 3 * pixels;
-      g_scanSettings.engineFlags = static_cast<uint16_t>(kFlagRedFirst | (twelve ? kFlagTwelveBit : 0));
-      g_reading.sixteenBitOutput = twelve ? 1 : 0;
+      g_library.chip.settings.colourCode = kColourCodeColour;
+      g_library.chip.settings.lineBytes = 3 * pixels;
+      g_library.chip.settings.engineFlags = static_cast<uint16_t>(kFlagRedFirst | (twelve ? kFlagTwelveBit : 0));
+      g_library.scan.reading.sixteenBitOutput = twelve ? 1 : 0;
       s.stream = EncodeChart(twelve ? sim::LineFormat::Plain12 : sim::LineFormat::Plain8, twelve, 3).bytes;
       s.lines = static_cast<uint32_t>(std::size(kChartRows));
       s.outputLineBytes = 3 * pixels * (twelve ? 2 : 1);
       break;
     }
     case EngineMode::Grey8:
-      g_scanSettings.colourCode = kColourCodeGrey;
-      g_scanSettings.lineBytes = pixels;
+      g_library.chip.settings.colourCode = kColourCodeGrey;
+      g_library.chip.settings.lineBytes = pixels;
       s.stream = EncodeChart(sim::LineFormat::Plain8, false, 1).bytes;
       s.lines = static_cast<uint32_t>(std::size(kChartRows));
       s.outputLineBytes = pixels;
       break;
     case EngineMode::LineArt: {
-      g_scanSettings.colourCode = kColourCodeLineArt;
-      g_scanSettings.lineBytes = (pixels - 1) / 8 + 1;
+      g_library.chip.settings.colourCode = kColourCodeLineArt;
+      g_library.chip.settings.lineBytes = (pixels - 1) / 8 + 1;
       for (int y : kChartRows) {
-        for (uint32_t b = 0; b < g_scanSettings.lineBytes; ++b) {
+        for (uint32_t b = 0; b < g_library.chip.settings.lineBytes; ++b) {
           uint8_t byte = 0;
           for (uint32_t bit = 0; bit < 8; ++bit)
             byte = static_cast<uint8_t>((byte << 1) | (Chart().Sample(1, static_cast<int>(b * 8 + bit), y) < 128));
@@ -172,7 +174,7 @@ EngineSetup SetUpEngine(EngineMode mode) {
         }
       }
       s.lines = static_cast<uint32_t>(std::size(kChartRows));
-      s.outputLineBytes = g_scanSettings.lineBytes;
+      s.outputLineBytes = g_library.chip.settings.lineBytes;
       break;
     }
   }
@@ -184,12 +186,12 @@ void LineEngine(benchmark::State& state, EngineMode mode) {
   std::vector<uint8_t> out(static_cast<size_t>(s.lines) * s.outputLineBytes);
   for (auto _ : state) {
     ServeFrom(s.stream);
-    if (ReadNativeLines(out.data(), s.lines) != 0) state.SkipWithError("read failed");
+    if (ReadNativeLines(g_library.scan, out.data(), s.lines) != 0) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
-  g_dataBlock = DataBlock{};
+  g_library.scan.dataBlock = DataBlock{};
 }
 
 void CopyOfOutput(benchmark::State& state, EngineMode mode) {

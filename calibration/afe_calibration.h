@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-namespace zelto {
+#include "calibration/calibration.h"
+#include "calibration/calibration_result.h"
+#include "calibration/work_buffer.h"
 
-// Dark level of each channel (red, green, blue) from the last offset capture.
-// 0 until the front-end calibration has run once since load.
-extern uint32_t g_darkLevel[3];
+namespace zelto {
 
 // One front-end capture: 20 lines of 5300 pixels.
 inline constexpr uint32_t kAfeCaptureLines = 20;
@@ -50,20 +50,18 @@ bool DarkLevelInRange(int32_t darkLevel);
 // A capture as the front-end calibration asks for it; production passes
 // CaptureCalibrationScan's arguments through, tests pass a scripted fake.
 struct AfeCapture {
-  uint16_t (*capture)(void* context, int16_t* red, int16_t* green, int16_t* blue,
+  StartResult (*capture)(void* context, int16_t* red, int16_t* green, int16_t* blue,
                       uint32_t startLine, uint16_t linePeriod, uint32_t captureMode);
   void* context;
 };
 
-// The calibration over a given capture. Returns 0, 1 (no memory), the
-// capture's 2 or 5, or 7 (a channel's white peak was 0).
-uint16_t CalibrateAfeWith(const AfeCapture& capture);
+// The calibration over a given capture: the offsets and gains land in
+// calibration.chip.settings, the dark levels in calibration.darkLevel.
+// Returns Done, NoMemory, the capture's NotReady or ReadFailed, or NoWhite
+// (a channel's white peak was 0).
+StartResult CalibrateAfeWith(Calibration& calibration, const AfeCapture& capture);
 
-// The calibration over the real capture scan.
-uint16_t CalibrateAfe();
-
-// The last error code LD_DeviceInit sets for a calibration result (0 for
-// success and for results it does not know).
-uint32_t DeviceInitErrorCode(uint16_t result);
+// The calibration over the real capture scan, which holds `workBuffer`.
+StartResult CalibrateAfe(Calibration& calibration, WorkBuffer& workBuffer);
 
 }  // namespace zelto

@@ -1,14 +1,12 @@
 #include "calibration/capture_scan.h"
 
-#include "api/driver_state.h"
+#include "calibration/calibration.h"
 #include "chip/motor_tables.h"
 #include "chip/register_helpers.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
-#include "scan/data_block.h"
 
 namespace zelto {
-
-uint16_t g_storedLinePeriod = kDefaultLinePeriod;
 
 namespace {
 
@@ -22,29 +20,20 @@ constexpr uint16_t kCaptureMotorResolution = 300;
 // The engine's buffer holds 0x30000 bytes; register 20 gets the line count.
 constexpr uint32_t kEngineBufferBytes = 0x30000;
 
-// Stop as the capture leaves the engine: run bit off first, then the start
-// bits and register 3's engine bits.
-void StopCapture() {
-  ClearRunBit();
-  SetRegisterBits(2, 0x20, 0);
-  SetRegisterBits(2, 0x10, 0);
-  SetRegisterBits(3, 0x04, 0);
-  SetRegisterBits(3, 0x10, 1);
-}
-
 }  // namespace
 
-uint16_t CaptureCalibrationScan(int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
+StartResult CaptureCalibrationScan(Calibration& calibration, WorkBuffer& workBuffer, int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
                                 uint32_t lineCount, uint32_t startLine, uint16_t linePeriod,
                                 uint32_t captureMode, uint32_t startFlag10, uint32_t waitReady) {
   // The unpacking reads three whole planes out of the work buffer, so a line
   // must fit in it (every caller passes 5300 pixels: 23,850 bytes). A line
   // that does not fit is refused before any device access.
   if (width == 0 || 3 * uint64_t{RawPlaneBytes(width)} > kWorkBufferBytes) {
-    return kCalibrationNoMemory;
+    return StartResult::NoMemory;
   }
 
-  ScanSettings& s = g_scanSettings;
+  Chip& chip = calibration.chip;
+  ScanSettings& s = chip.settings;
   s.startPixel = 0;
   s.endPixel = width;
   s.linePixels = width;
@@ -58,34 +47,34 @@ uint16_t CaptureCalibrationScan(int16_t* red, int16_t* green, int16_t* blue, uin
   s.bufferLines = static_cast<uint16_t>(kEngineBufferBytes / width);
   s.extraRegsOn = 0;
   s.engineFlags = captureMode == 1 ? kCaptureFlagsMode1 : kCaptureFlagsOther;
-  g_storedLinePeriod = linePeriod;
+  calibration.storedLinePeriod = linePeriod;
 
-  if (g_driver.controllerVariant == 1) {
+  if (chip.controllerVariant == 1) {
     // The period is rounded in place whatever the builders report; without
     // the tables the engine would run on an earlier scan's motor tables.
-    const uint32_t slopeLoaded = LoadSlopeTable();
+    const uint32_t slopeLoaded = LoadSlopeTable(chip);
     const uint32_t motorBuilt =
-        BuildMotorTable(kCaptureMotorResolution, startLine, &g_storedLinePeriod);
-    if (slopeLoaded == 0 || motorBuilt == 0) return kCalibrationNoMemory;
+        BuildMotorTable(chip, kCaptureMotorResolution, startLine, &calibration.storedLinePeriod);
+    if (slopeLoaded == 0 || motorBuilt == 0) return StartResult::NoMemory;
   }
-  s.linePeriod = g_storedLinePeriod;
-  s.motorPeriod = static_cast<uint16_t>(g_storedLinePeriod / 4);
+  s.linePeriod = calibration.storedLinePeriod;
+  s.motorPeriod = static_cast<uint16_t>(calibration.storedLinePeriod / 4);
 
-  if (ProgramScanEngine(waitReady) == 0) return kCalibrationNotReady;
+  if (ProgramScanEngine(chip, waitReady) == 0) return StartResult::NotReady;
 
-  uint8_t* line = static_cast<uint8_t*>(AcquireWorkBuffer());
-  if (line == nullptr) return kCalibrationNoMemory;
+  uint8_t* line = static_cast<uint8_t*>(AcquireWorkBuffer(workBuffer));
+  if (line == nullptr) return StartResult::NoMemory;
 
   s.startFlags = static_cast<uint8_t>(kStartRun | (waitReady == 1 ? 0x80 : 0) |
                                       (startFlag10 == 1 ? 0x10 : 0));
-  StartStopEngine();
+  StartStopEngine(chip);
 
-  uint16_t result = kCalibrationDone;
+  StartResult result = StartResult::Done;
   const uint32_t lineBytes = RawColourLineBytes(width);
   const uint32_t planeBytes = RawPlaneBytes(width);
   for (uint32_t l = 0; l < lineCount; ++l) {
-    if (TransferBlock(line, lineBytes, 0, DeviceToHost, StreamRead) == 0) {
-      result = kCalibrationReadFailed;
+    if (TransferBlock(chip, line, lineBytes, 0, DeviceToHost, StreamRead) == 0) {
+      result = StartResult::ReadFailed;
       break;
     }
     const uint64_t at = uint64_t{l} * width;
@@ -94,8 +83,8 @@ uint16_t CaptureCalibrationScan(int16_t* red, int16_t* green, int16_t* blue, uin
     UnpackPlane12(line + 2 * planeBytes, width, blue + at);
   }
 
-  StopCapture();
-  FreeWorkBuffer();
+  StopCaptureEngine(chip);
+  FreeWorkBuffer(workBuffer);
   return result;
 }
 

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "calibration/calibration_result.h"
+#include "calibration/work_buffer.h"
+
 namespace zelto {
 
 // The line period every capture uses unless the quality-mode search chose
@@ -12,10 +15,6 @@ namespace zelto {
 inline constexpr uint16_t kDefaultLinePeriod = 5408;
 // Pixels of the 600-per-inch calibration line.
 inline constexpr uint32_t kCalibrationWidth = 5300;
-
-// The line period of the last capture (as the motor-table builder may have
-// rounded it); scan start and the reference calibration read it.
-extern uint16_t g_storedLinePeriod;
 
 // Bytes of one raw 12-bit colour line of `width` pixels: three planes of
 // two samples per three bytes.
@@ -29,24 +28,17 @@ inline constexpr uint32_t RawPlaneBytes(uint32_t width) { return (width * 3 + 1)
 // bits 11..8 and the third byte as bits 7..0.
 void UnpackPlane12(const uint8_t* plane, uint32_t width, int16_t* samples);
 
-// Result codes shared by the calibration steps.
-enum CalibrationResult : uint16_t {
-  kCalibrationDone = 0,
-  kCalibrationNoMemory = 1,
-  kCalibrationNotReady = 2,
-  kCalibrationReadFailed = 5,
-  kCalibrationNoWhite = 7,
-  kCalibrationNoReferencePixel = 8,
-  kCalibrationNoReferenceLine = 9,
-};
-
 // Captures `lineCount` lines of `width` pixels (even) starting at `startLine`
 // (engine line units) with the given line period. `captureMode` 1 sets the
 // capture option flag; `startFlag10` adds start flag 0x10; `waitReady` adds
 // start flag 0x80 and waits for the engine's ready status. Line l, pixel x
-// lands at index l * width + x of each array. Returns 0, 1 (no work buffer),
-// 2 (engine not ready) or 5 (a line read failed).
-uint16_t CaptureCalibrationScan(int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
+// lands at index l * width + x of each array. The line period used (as the
+// motor-table builder rounded it) is kept in calibration.storedLinePeriod.
+// The capture holds `workBuffer` while it reads and frees it at the end.
+// Returns Done, NoMemory (no work buffer or motor tables), NotReady or
+// ReadFailed (a line read failed).
+struct Calibration;
+StartResult CaptureCalibrationScan(Calibration& calibration, WorkBuffer& workBuffer, int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
                                 uint32_t lineCount, uint32_t startLine, uint16_t linePeriod,
                                 uint32_t captureMode, uint32_t startFlag10, uint32_t waitReady);
 

@@ -8,10 +8,6 @@ namespace zelto {
 
 namespace {
 
-// The registry switch is read into a buffer one byte larger than the query's
-// limit, so that whatever the registry holds stays terminated.
-constexpr uint32_t kSwitchQueryLimit = 100;
-
 void Put16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value);
   at[1] = static_cast<uint8_t>(value >> 8);
@@ -38,31 +34,9 @@ void ComposeHeaders(uint8_t* header, uint32_t fileBytes, uint32_t dataOffset, ui
   Put32(header + 34, imageBytes);
 }
 
-bool EqualsIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a;
-    char y = *b;
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
-
 uint8_t Sample8(int16_t sample) { return static_cast<uint8_t>(sample / 16); }
 
 }  // namespace
-
-bool DebugSwitchOn() {
-  char value[kSwitchQueryLimit + 1] = "No";
-  const platform::RegistryKey key = platform::OpenRegistryKey(kImageRegistryKey);
-  if (key != 0) {
-    platform::QueryRegistryString(key, kLogFileValue, value, kSwitchQueryLimit);
-    platform::CloseRegistryKey(key);
-  }
-  value[kSwitchQueryLimit] = '\0';
-  return EqualsIgnoringCase(value, "YES");
-}
 
 bool DumpPath(const char* name, char path[kDumpPathBuffer]) {
   const uint32_t length = platform::GetTempDirectoryPath(path, kDumpPathBuffer);

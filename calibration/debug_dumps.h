@@ -6,13 +6,12 @@
 
 #include <cstdint>
 
+#include "calibration/image_settings.h"
 #include "calibration/reference_search.h"
 #include "platform/platform.h"
 
 namespace zelto {
 
-inline constexpr const char* kImageRegistryKey = "System\\CurrentControlSet\\Services\\Class\\Image";
-inline constexpr const char* kLogFileValue = "LogFile";
 inline constexpr const char* kColourBitmapName = "\\ZELTOTSD.Bmp";
 inline constexpr const char* kGreyBitmapName = "\\ZELTOGRY.Bmp";
 inline constexpr const char* kSearchLogName = "\\xPos.txt";
@@ -29,9 +28,6 @@ inline constexpr uint32_t kColourBitmapFileBytes =
 inline constexpr uint32_t kGreyBitmapHeaderBytes = 54 + 1024;
 inline constexpr uint32_t kGreyBitmapImageBytes = kShadingPixels * kSearchRows;
 inline constexpr uint32_t kGreyBitmapFileBytes = kGreyBitmapHeaderBytes + kGreyBitmapImageBytes;
-
-// Whether "LogFile" reads YES in any letter case.
-bool DebugSwitchOn();
 
 // The full path of a dump (`name` with its leading backslash) in the
 // temporary directory. False when the directory is unknown or the path would

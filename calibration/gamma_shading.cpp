@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/driver_state.h"
 #include "chip/register_helpers.h"
+#include "chip/registers.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 
@@ -50,7 +50,8 @@ void FetchGammaCurves(uint16_t* red, uint16_t* green, uint16_t* blue) {
   }
 }
 
-uint32_t LoadGammaAndShading() {
+uint32_t LoadGammaAndShading(Calibration& calibration) {
+  Chip& chip = calibration.chip;
   void* blocks[4] = {platform::AllocatePages(kGammaCurveBytes), nullptr, nullptr, nullptr};
   if (blocks[0] != nullptr) blocks[1] = platform::AllocatePages(kGammaCurveBytes);
   if (blocks[1] != nullptr) blocks[2] = platform::AllocatePages(kGammaCurveBytes);
@@ -66,14 +67,14 @@ uint32_t LoadGammaAndShading() {
   uint8_t* image = static_cast<uint8_t*>(blocks[3]);
 
   FetchGammaCurves(curves[0], curves[1], curves[2]);
-  ComposeCorrectionImage(curves, &g_shadingTables, image);
+  ComposeCorrectionImage(curves, &calibration.shading, image);
 
-  if (g_driver.controllerVariant == 1) {
-    WriteRegister(33, kCorrectionMemory33);
-    WriteRegister(34, kCorrectionMemory34);
-    WriteRegister(35, kCorrectionMemory35);
+  if (chip.controllerVariant == 1) {
+    WriteRegister(chip.transport, reg::kMemorySelect1, kCorrectionMemory33);
+    WriteRegister(chip.transport, reg::kMemorySelect2, kCorrectionMemory34);
+    WriteRegister(chip.transport, reg::kMemorySelect3, kCorrectionMemory35);
   }
-  TransferBlock(image, kCorrectionImageBytes, 0, HostToDevice, MemoryTransfer);
+  TransferBlock(chip, image, kCorrectionImageBytes, 0, HostToDevice, MemoryTransfer);
 
   for (void* block : blocks) platform::FreePages(block);
   return 1;

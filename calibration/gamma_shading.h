@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "calibration/calibration.h"
 #include "calibration/gamma_curves.h"
 #include "calibration/reference_search.h"
 
@@ -52,8 +53,9 @@ void ComposeCorrectionImage(const uint16_t* const curves[3], ShadingTables* tabl
 // the library or its entry cannot be had.
 void FetchGammaCurves(uint16_t* red, uint16_t* green, uint16_t* blue);
 
-// Builds and sends the image. Returns 1, or 0 when a buffer could not be
-// allocated (nothing sent, tables untouched).
-uint32_t LoadGammaAndShading();
+// Builds the image from the calibration's shading tables and sends it.
+// Returns 1, or 0 when a buffer could not be allocated (nothing sent,
+// tables untouched).
+uint32_t LoadGammaAndShading(Calibration& calibration);
 
 }  // namespace zelto

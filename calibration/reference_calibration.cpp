@@ -1,9 +1,9 @@
-#include "api/driver_state.h"
-#include "api/eeprom_nvram.h"
-#include "calibration/afe_calibration.h"
+#include "calibration/reference_calibration.h"
+
 #include "calibration/capture_scan.h"
 #include "calibration/debug_dumps.h"
 #include "calibration/reference_search.h"
+#include "chip/eeprom.h"
 #include "platform/platform.h"
 
 namespace zelto {
@@ -31,23 +31,23 @@ struct CaptureArrays {
 
 // Writes `value` to `word` and reads it back, up to five writes, until the
 // two agree. A word that never verifies is left as it is.
-void StoreVerified(uint8_t word, uint32_t value) {
+void StoreVerified(Transport& transport, uint8_t word, uint32_t value) {
   const uint16_t wanted = static_cast<uint16_t>(value);
   for (uint32_t attempt = 0; attempt < kStoreAttempts; ++attempt) {
-    EepromWriteWord(word, wanted);
+    EepromWriteWord(transport, word, wanted);
     uint16_t readBack = 0;
-    if (EepromReadWord(word, &readBack) == 1 && readBack == wanted) return;
+    if (EepromReadWord(transport, word, &readBack) == 1 && readBack == wanted) return;
   }
 }
 
 // Reads a stored position twice; usable when both reads succeed and agree,
 // the word is not erased, and the value is one the search could produce (a
 // host can write any value there through the NVRAM window).
-bool ReadStoredPosition(uint8_t word, uint32_t lowest, uint32_t highest, uint32_t* value) {
+bool ReadStoredPosition(Transport& transport, uint8_t word, uint32_t lowest, uint32_t highest, uint32_t* value) {
   uint16_t first = 0;
   uint16_t second = 0;
-  if (EepromReadWord(word, &first) != 1) return false;
-  if (EepromReadWord(word, &second) != 1) return false;
+  if (EepromReadWord(transport, word, &first) != 1) return false;
+  if (EepromReadWord(transport, word, &second) != 1) return false;
   if (first == 0xFFFF || first != second) return false;
   if (first < lowest || first > highest) return false;
   *value = first;
@@ -56,17 +56,19 @@ bool ReadStoredPosition(uint8_t word, uint32_t lowest, uint32_t highest, uint32_
 
 }  // namespace
 
-uint16_t CalibrateReference() {
+StartResult CalibrateReference(Calibration& calibration, WorkBuffer& workBuffer) {
+  Transport& transport = calibration.chip.transport;
   CaptureArrays arrays;
-  if (!arrays.Allocate()) return kCalibrationNoMemory;
+  if (!arrays.Allocate()) return StartResult::NoMemory;
   int16_t* red = arrays.channel[0];
   int16_t* green = arrays.channel[1];
   int16_t* blue = arrays.channel[2];
 
-  const uint16_t period = g_driver.qualityMode != 0 ? g_storedLinePeriod : kDefaultLinePeriod;
-  const uint16_t captured =
-      CaptureCalibrationScan(red, green, blue, kShadingPixels, kReferenceLines, 1, period, 2, 0, 1);
-  if (captured != kCalibrationDone) return captured;
+  const uint16_t period =
+      calibration.qualityMode != 0 ? calibration.storedLinePeriod : kDefaultLinePeriod;
+  const StartResult captured = CaptureCalibrationScan(calibration, workBuffer, red, green, blue,
+                                                      kShadingPixels, kReferenceLines, 1, period, 2, 0, 1);
+  if (captured != StartResult::Done) return captured;
 
   SearchLog log;
   const bool debug = DebugSwitchOn();
@@ -84,27 +86,27 @@ uint16_t CalibrateReference() {
   if (MarkFound(search)) {
     log.Result(search, search.beginLine, search.beginPixel);
     log.Close();
-    g_beginPixel = search.beginPixel;
-    g_beginLine = search.beginLine;
-    StoreVerified(kEepromBeginLineWord, g_beginLine);
-    StoreVerified(kEepromBeginPixelWord, g_beginPixel);
+    calibration.beginPixel = search.beginPixel;
+    calibration.beginLine = search.beginLine;
+    StoreVerified(transport, kEepromBeginLineWord, calibration.beginLine);
+    StoreVerified(transport, kEepromBeginPixelWord, calibration.beginPixel);
   } else {
     uint32_t stored = 0;
-    if (!ReadStoredPosition(kEepromBeginLineWord, kFirstBeginLine, kLastBeginLine, &stored)) {
-      return kCalibrationNoReferenceLine;
+    if (!ReadStoredPosition(transport, kEepromBeginLineWord, kFirstBeginLine, kLastBeginLine, &stored)) {
+      return StartResult::NoReferenceLine;
     }
-    g_beginLine = stored;
-    if (!ReadStoredPosition(kEepromBeginPixelWord, kFirstBeginPixel, kLastBeginPixel, &stored)) {
-      return kCalibrationNoReferencePixel;
+    calibration.beginLine = stored;
+    if (!ReadStoredPosition(transport, kEepromBeginPixelWord, kFirstBeginPixel, kLastBeginPixel, &stored)) {
+      return StartResult::NoReferencePixel;
     }
-    g_beginPixel = stored;
+    calibration.beginPixel = stored;
     log.Close();
   }
 
-  ComputeWhiteReference(red, green, blue, kWhiteReferenceLines, kShadingPixels);
-  RepairWeakPixels();
-  FillDarkReference(g_darkLevel);
-  return kCalibrationDone;
+  ComputeWhiteReference(calibration.shading, red, green, blue, kWhiteReferenceLines, kShadingPixels);
+  RepairWeakPixels(calibration.shading);
+  FillDarkReference(calibration.shading, calibration.darkLevel);
+  return StartResult::Done;
 }
 
 }  // namespace zelto

@@ -4,10 +4,6 @@
 
 namespace zelto {
 
-ShadingTables g_shadingTables{};
-uint32_t g_beginLine = 0;
-uint32_t g_beginPixel = 0;
-
 namespace {
 
 constexpr uint8_t kDarkLuminance = 20;
@@ -145,7 +141,7 @@ void SearchReferenceMark(const int16_t* red, const int16_t* green, const int16_t
   SettleMarkSearch(positions, search);
 }
 
-void ComputeWhiteReference(const int16_t* red, const int16_t* green, const int16_t* blue,
+void ComputeWhiteReference(ShadingTables& tables, const int16_t* red, const int16_t* green, const int16_t* blue,
                            uint32_t lineCount, uint32_t width) {
   // No lines, no mean: the tables keep what they held.
   if (lineCount == 0) return;
@@ -153,13 +149,13 @@ void ComputeWhiteReference(const int16_t* red, const int16_t* green, const int16
   const uint32_t pixels = width < kShadingPixels ? width : kShadingPixels;
   for (uint32_t x = 0; x < pixels; ++x) {
     for (int c = 0; c < 3; ++c) {
-      g_shadingTables.whiteRef[c][x] = TrimmedMean(channels[c] + x, lineCount, width);
+      tables.whiteRef[c][x] = TrimmedMean(channels[c] + x, lineCount, width);
     }
   }
 }
 
-void RepairWeakPixels() {
-  for (auto& white : g_shadingTables.whiteRef) {
+void RepairWeakPixels(ShadingTables& tables) {
+  for (auto& white : tables.whiteRef) {
     uint32_t sum = 0;
     for (uint32_t x = kRepairFirstPixel; x < kRepairFirstPixel + kRepairPixels; ++x) sum += white[x];
     const uint32_t typical = sum / kRepairPixels;
@@ -169,9 +165,9 @@ void RepairWeakPixels() {
   }
 }
 
-void FillDarkReference(const uint32_t darkLevel[3]) {
+void FillDarkReference(ShadingTables& tables, const uint32_t darkLevel[3]) {
   for (int c = 0; c < 3; ++c) {
-    for (uint32_t& entry : g_shadingTables.darkRef[c]) entry = darkLevel[c];
+    for (uint32_t& entry : tables.darkRef[c]) entry = darkLevel[c];
   }
 }
 

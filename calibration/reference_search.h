@@ -16,12 +16,6 @@ struct ShadingTables {
   uint32_t whiteRef[3][kShadingPixels];
   uint32_t darkRef[3][kShadingPixels];
 };
-extern ShadingTables g_shadingTables;
-
-// The reference mark's position: vertical (engine line units of the capture)
-// and horizontal (600-per-inch sensor pixels).
-extern uint32_t g_beginLine;
-extern uint32_t g_beginPixel;
 
 inline constexpr uint8_t kEepromBeginLineWord = 46;
 inline constexpr uint8_t kEepromBeginPixelWord = 47;
@@ -80,17 +74,13 @@ inline bool MarkFound(const MarkSearch& search) {
 
 // Trimmed mean of each pixel's samples over `lineCount` lines into the three
 // whiteRef tables, for pixels 0..width - 1.
-void ComputeWhiteReference(const int16_t* red, const int16_t* green, const int16_t* blue,
+void ComputeWhiteReference(ShadingTables& tables, const int16_t* red, const int16_t* green, const int16_t* blue,
                            uint32_t lineCount, uint32_t width);
 // Gives every whiteRef entry below 512 the channel's mean of entries
 // 2100..3099.
-void RepairWeakPixels();
+void RepairWeakPixels(ShadingTables& tables);
 // Fills each darkRef table with its channel's dark level.
-void FillDarkReference(const uint32_t darkLevel[3]);
+void FillDarkReference(ShadingTables& tables, const uint32_t darkLevel[3]);
 
-// Captures the calibration area and settles the reference position and the
-// shading tables. Returns 0, 1 (no memory), 2 or 5 (capture), 9 (mark not
-// found and no usable stored line) or 8 (the same for the pixel).
-uint16_t CalibrateReference();
 
 }  // namespace zelto

@@ -1,6 +1,7 @@
 #include "chip/motor_tables.h"
 
 #include "chip/register_helpers.h"
+#include "chip/registers.h"
 #include "chip/slope_ramps.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
@@ -50,11 +51,11 @@ void AppendShortApproach(TableImage& image, const MotorBand& band, uint16_t q) {
 
 // The transfer's result is not looked at: a failed transfer has raised the
 // pending transport error, which the running export reports.
-void WriteTable(const ControllerMemoryAddress& address, uint8_t* image, uint32_t length) {
-  WriteRegister(33, address.reg33);
-  WriteRegister(34, address.reg34);
-  WriteRegister(35, address.reg35);
-  TransferBlock(image, length, 0, HostToDevice, MemoryTransfer);
+void WriteTable(Chip& chip, const ControllerMemoryAddress& address, uint8_t* image, uint32_t length) {
+  WriteRegister(chip.transport, reg::kMemorySelect1, address.reg33);
+  WriteRegister(chip.transport, reg::kMemorySelect2, address.reg34);
+  WriteRegister(chip.transport, reg::kMemorySelect3, address.reg35);
+  TransferBlock(chip, image, length, 0, HostToDevice, MemoryTransfer);
 }
 
 }  // namespace
@@ -125,21 +126,21 @@ uint32_t ComposeMotorTable(uint16_t r, uint32_t startLine, uint16_t roundedPerio
   return image.length();
 }
 
-uint32_t LoadSlopeTable() {
+uint32_t LoadSlopeTable(Chip& chip) {
   auto* scratch = static_cast<uint8_t*>(platform::AllocatePages(kSlopeScratchBytes));
   if (scratch == nullptr) return 0;
   const uint32_t length = ComposeBaseSlopeTable(scratch);
-  WriteTable(kBaseSlopeTableAddress, scratch, length);
+  WriteTable(chip, kBaseSlopeTableAddress, scratch, length);
   platform::FreePages(scratch);
   return 1;
 }
 
-uint32_t BuildMotorTable(uint16_t r, uint32_t startLine, uint16_t* period) {
+uint32_t BuildMotorTable(Chip& chip, uint16_t r, uint32_t startLine, uint16_t* period) {
   *period = RoundLinePeriod(r, *period);
   auto* scratch = static_cast<uint8_t*>(platform::AllocatePages(kSlopeScratchBytes));
   if (scratch == nullptr) return 0;
   const uint32_t length = ComposeMotorTable(r, startLine, *period, scratch);
-  WriteTable(kMotorTableAddress, scratch, length);
+  WriteTable(chip, kMotorTableAddress, scratch, length);
   platform::FreePages(scratch);
   return 1;
 }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "chip/chip.h"
+
 namespace zelto {
 
 // Bit 15 of a table entry marks the places the controller's motor sequencer
@@ -58,13 +60,13 @@ uint32_t ComposeMotorTable(uint16_t r, uint32_t startLine, uint16_t roundedPerio
 
 // Writes the base slope table into controller memory. Returns 1, or 0 when the
 // scratch block could not be allocated (nothing is written then).
-uint32_t LoadSlopeTable();
+uint32_t LoadSlopeTable(Chip& chip);
 
 // Rounds *period in place for r's band, then builds the motor table and writes
 // it into controller memory. Returns 1, or 0 when the scratch block could not
 // be allocated (the period is rounded all the same, nothing is written).
 // A caller that gets 0 must not scan: the controller still holds the tables
 // of an earlier scan.
-uint32_t BuildMotorTable(uint16_t r, uint32_t startLine, uint16_t* period);
+uint32_t BuildMotorTable(Chip& chip, uint16_t r, uint32_t startLine, uint16_t* period);
 
 }  // namespace zelto

@@ -1,108 +1,112 @@
 #include "chip/register_helpers.h"
 
-#include "api/driver_state.h"
+#include "chip/registers.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 
 namespace zelto {
 
-RegisterShadow g_shadow{0x03, 0xA0, 0x05, 0x01};
-
 namespace {
 
-// Register 3 bits that follow the hardware at every shadowed write.
-constexpr uint8_t kReg3HardwareBits = 0x01 | 0x02 | 0x04 | 0x10;
-constexpr uint8_t kReg2MemoryTransfer = 0x04;
-constexpr uint8_t kReg2Run = 0x08;
-constexpr uint8_t kRegisterSelectAfterRun = 36;
-// Register 32 holds the count of buffered lines; a stream read needs two.
-constexpr uint8_t kStreamStatusRegister = 32;
-
-uint8_t* ShadowOf(uint8_t reg) {
-  switch (reg) {
-    case 1: return &g_shadow.reg1;
-    case 2: return &g_shadow.reg2;
-    case 3: return &g_shadow.reg3;
-    case 6: return &g_shadow.reg6;
+uint8_t* ShadowOf(RegisterShadow& shadow, uint8_t number) {
+  switch (number) {
+    case reg::kImageOptions: return &shadow.reg1;
+    case reg::kEngineControl: return &shadow.reg2;
+    case reg::kLampAndEngine: return &shadow.reg3;
+    case reg::kSensorOptions: return &shadow.reg6;
     default: return nullptr;
   }
 }
 
-void WriteShadow2() { WriteRegister(2, g_shadow.reg2); }
+void WriteEngineControl(Chip& chip) {
+  WriteRegister(chip.transport, reg::kEngineControl, chip.shadow.reg2);
+}
 
+// A stream read needs two buffered lines.
 bool StreamReady(uint8_t value) { return value >= 2; }
 
 }  // namespace
 
-uint32_t SetRegisterBits(uint8_t reg, uint8_t mask, uint8_t set) {
-  uint8_t* shadow = ShadowOf(reg);
+uint32_t SetRegisterBits(Chip& chip, uint8_t number, uint8_t mask, uint8_t set) {
+  uint8_t* shadow = ShadowOf(chip.shadow, number);
   if (shadow == nullptr) return 0;
-  if (reg == 3) {
-    const uint8_t hardware = ReadRegister(3);
-    *shadow = static_cast<uint8_t>((*shadow & ~kReg3HardwareBits) | (hardware & kReg3HardwareBits));
+  if (number == reg::kLampAndEngine) {
+    const uint8_t hardware = ReadRegister(chip.transport, reg::kLampAndEngine);
+    *shadow = static_cast<uint8_t>((*shadow & ~reg::kHardwareBits) | (hardware & reg::kHardwareBits));
   }
   if (set == 1) {
     *shadow = static_cast<uint8_t>(*shadow | mask);
   } else {
     *shadow = static_cast<uint8_t>(*shadow & ~mask);
   }
-  WriteRegister(reg, *shadow);
+  WriteRegister(chip.transport, number, *shadow);
   return 1;
 }
 
-void WriteModeRegister(uint8_t code, uint8_t channel) {
-  WriteRegister(5, static_cast<uint8_t>(code | channel));
+void WriteModeRegister(Chip& chip, uint8_t code, uint8_t channel) {
+  WriteRegister(chip.transport, reg::kColourMode, static_cast<uint8_t>(code | channel));
 }
 
-void SetRunBit() {
-  g_shadow.reg2 = static_cast<uint8_t>(g_shadow.reg2 | kReg2Run);
-  WriteShadow2();
-  if (GetAccessMethod() == PortProtocol) SelectRegister(kRegisterSelectAfterRun);
+void SetRunBit(Chip& chip) {
+  chip.shadow.reg2 = static_cast<uint8_t>(chip.shadow.reg2 | reg::kRun);
+  WriteEngineControl(chip);
+  if (GetAccessMethod(chip.transport) == PortProtocol) SelectRegister(chip.transport, reg::kDataSelect);
 }
 
-void ClearRunBit() {
-  g_shadow.reg2 = static_cast<uint8_t>(g_shadow.reg2 & ~kReg2Run);
-  WriteShadow2();
+void ClearRunBit(Chip& chip) {
+  chip.shadow.reg2 = static_cast<uint8_t>(chip.shadow.reg2 & ~reg::kRun);
+  WriteEngineControl(chip);
 }
 
-bool PollRegister(uint8_t reg, bool (*ready)(uint8_t value)) {
+bool PollRegister(Transport& transport, uint8_t number, bool (*ready)(uint8_t value)) {
   const uint32_t first = platform::TickCount();
   for (;;) {
-    const uint8_t value = ReadRegister(reg);
+    const uint8_t value = ReadRegister(transport, number);
     // A read made while a transport failure is pending is no answer of the
     // controller (a failed still-image read gives 0xFF, which would pass
     // every condition), and every further read fails too.
-    if (g_driver.pendingTransportError != 0) return false;
+    if (TransportErrorPending(transport)) return false;
     if (ready(value)) return true;
     if (platform::TickCount() - first > kStatusPollLimitMs) return false;
   }
 }
 
-uint32_t TransferBlock(void* buffer, uint32_t length, uint8_t option, uint32_t direction,
-                       uint32_t transferKind) {
+uint32_t TransferBlock(Chip& chip, void* buffer, uint32_t length, uint8_t option,
+                       uint32_t direction, uint32_t transferKind) {
+  Transport& transport = chip.transport;
   if (transferKind == MemoryTransfer) {
-    g_shadow.reg2 = static_cast<uint8_t>(g_shadow.reg2 | kReg2MemoryTransfer);
-    WriteShadow2();
-    if (GetAccessMethod() == PortProtocol) SelectRegister(kRegisterSelectAfterRun);
+    chip.shadow.reg2 = static_cast<uint8_t>(chip.shadow.reg2 | reg::kMemoryTransfer);
+    WriteEngineControl(chip);
+    if (GetAccessMethod(transport) == PortProtocol) SelectRegister(transport, reg::kDataSelect);
   }
   uint32_t result = 0;
   if (direction == HostToDevice) {
-    result = BulkWrite(buffer, length);
+    result = BulkWrite(transport, buffer, length);
   } else {
     bool ready = true;
-    if (GetAccessMethod() != PortProtocol && transferKind == StreamRead) {
+    if (GetAccessMethod(transport) != PortProtocol && transferKind == StreamRead) {
       // Wait until the controller has buffered data; bounded so that a
       // controller that stops answering fails the transfer instead of
       // hanging the caller.
-      ready = PollRegister(kStreamStatusRegister, StreamReady);
+      ready = PollRegister(transport, reg::kBufferedLines, StreamReady);
     }
-    if (ready) result = BulkRead(buffer, length, option);
+    if (ready) result = BulkRead(transport, buffer, length, option);
   }
   if (transferKind == MemoryTransfer) {
-    g_shadow.reg2 = static_cast<uint8_t>(g_shadow.reg2 & ~kReg2MemoryTransfer);
-    WriteShadow2();
+    chip.shadow.reg2 = static_cast<uint8_t>(chip.shadow.reg2 & ~reg::kMemoryTransfer);
+    WriteEngineControl(chip);
   }
   return result;
+}
+
+void ProbeControllerVariant(Chip& chip) {
+  constexpr uint8_t kProbeValue = 28;
+  Transport& transport = chip.transport;
+  const uint8_t kept = ReadRegister(transport, reg::kVariantProbe);
+  WriteRegister(transport, reg::kVariantProbe, kProbeValue);
+  const uint8_t readBack = ReadRegister(transport, reg::kVariantProbe);
+  chip.controllerVariant = readBack == kProbeValue ? 1 : 2;
+  WriteRegister(transport, reg::kVariantProbe, kept);
 }
 
 }  // namespace zelto

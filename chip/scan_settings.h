@@ -1,5 +1,6 @@
-// The single chip-level scan description that scan start and the calibration
-// capture fill in and the engine programming sends to the controller.
+// The chip-level scan description that scan start and the calibration
+// capture fill in and the engine programming (chip/scan_engine.h) sends to
+// the controller. The chip owns the one instance (chip/chip.h).
 #pragma once
 
 #include <cstdint>
@@ -46,13 +47,5 @@ struct ScanSettings {
   uint8_t motorReg31;
 };
 
-extern ScanSettings g_scanSettings;
-
-// Writes the whole record to the controller. Returns 1, or 0 when waitReady
-// is 1 and the engine did not report ready within 30,000 ms.
-int32_t ProgramScanEngine(uint32_t waitReady);
-
-// Starts the programmed engine (startFlags bit 0x08 set) or stops and idles it.
-void StartStopEngine();
 
 }  // namespace zelto

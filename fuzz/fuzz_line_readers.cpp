@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "api/library.h"
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
 
@@ -51,10 +52,10 @@ struct Outcome {
 Outcome ReadLines(const Params& p, const uint8_t* stream, size_t streamSize, uint32_t blockSize) {
   Outcome out;
   std::vector<uint8_t> block(blockSize);
-  zelto::g_dataBlock = zelto::DataBlock{};
-  zelto::g_dataBlock.data = block.data();
-  zelto::g_dataBlock.blockSize = blockSize;
-  zelto::g_dataBlock.blockPos = blockSize;
+  zelto::g_library.scan.dataBlock = zelto::DataBlock{};
+  zelto::g_library.scan.dataBlock.data = block.data();
+  zelto::g_library.scan.dataBlock.blockSize = blockSize;
+  zelto::g_library.scan.dataBlock.blockPos = blockSize;
   g_source = Source{stream, streamSize, 0};
   zelto::test::SetBlockSource(&Serve);
 
@@ -63,7 +64,7 @@ Outcome ReadLines(const Params& p, const uint8_t* stream, size_t streamSize, uin
   for (int line = 0; line < p.lines; ++line) {
     std::vector<uint32_t> a(planeSamples), b(p.kind == zelto::kRawColour ? planeSamples : 0),
         c(p.kind == zelto::kRawColour ? planeSamples : 0);
-    uint32_t result = zelto::ReadRawLine(p.kind, a.data(), b.empty() ? nullptr : b.data(),
+    uint32_t result = zelto::ReadRawLine(zelto::g_library.scan.stream, p.kind, a.data(), b.empty() ? nullptr : b.data(),
                                          c.empty() ? nullptr : c.data(), p.pixels, p.bytes, p.compressed,
                                          p.twelveBit);
     out.results.push_back(result);
@@ -77,9 +78,9 @@ Outcome ReadLines(const Params& p, const uint8_t* stream, size_t streamSize, uin
     if (result == 0) break;
   }
   out.served = g_source.served;
-  out.consumed = g_source.served - (zelto::g_dataBlock.blockSize - zelto::g_dataBlock.blockPos);
+  out.consumed = g_source.served - (zelto::g_library.scan.dataBlock.blockSize - zelto::g_library.scan.dataBlock.blockPos);
   zelto::test::SetBlockSource(nullptr);
-  zelto::g_dataBlock = zelto::DataBlock{};
+  zelto::g_library.scan.dataBlock = zelto::DataBlock{};
   return out;
 }
 

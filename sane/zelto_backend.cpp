@@ -106,7 +106,9 @@ std::vector<std::string> ConfigDirs() {
 //   still-image DIR | private-code DIR | vxd DIR   a daemon endpoint
 //   device-dir DIR                                 every endpoint found in DIR
 //   embedded off                                   hide the built-in scanner
+//   usb 0xVVVV 0xPPPP                              list attached USB scanners with this id
 struct Config {
+  std::vector<usb::UsbId> usbIds;
   std::vector<host::DeviceAddress> explicitDevices;
   std::vector<std::string> searchDirs;
   bool embedded = true;
@@ -126,6 +128,10 @@ Config ReadConfig() {
       if (keyword.empty()) continue;
       if (keyword == "device-dir" && !value.empty()) {
         config.searchDirs.push_back(value);
+      } else if (keyword == "usb") {
+        std::string product;
+        words >> product;
+        if (usb::UsbId id; usb::ParseIdWords(value, product, &id)) config.usbIds.push_back(id);
       } else if (keyword == "embedded") {
         config.embedded = value != "off" && value != "no";
       } else {
@@ -146,7 +152,9 @@ void BuildDeviceList() {
   g_devices.clear();
   g_deviceList.clear();
   Config config = ReadConfig();
-  std::vector<host::DeviceAddress> addresses = host::ListDevices(config.searchDirs);
+  std::vector<std::string> problems;
+  std::vector<host::DeviceAddress> addresses = host::ListDevices(config.searchDirs, config.usbIds, &problems);
+  for (const std::string& problem : problems) std::fprintf(stderr, "zelto: %s\n", problem.c_str());
   for (const host::DeviceAddress& address : config.explicitDevices) addresses.push_back(address);
   for (const host::DeviceAddress& address : addresses) {
     if (address.kind == host::DeviceKind::Embedded && !config.embedded) continue;

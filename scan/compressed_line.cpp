@@ -207,8 +207,8 @@ inline int32_t Extend(uint32_t extra, uint32_t category) {
 
 const FastDecodeEntry* FastDecodeTable() { return kTable.entries; }
 
-uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelveBit) {
-  StreamCursor stream;
+uint32_t DecodeCompressedLine(ImageStream& source, uint32_t* plane, int32_t pixelCount, uint8_t twelveBit) {
+  StreamCursor stream(source);
   uint32_t byte = 0;
   uint32_t acc = 0;
   uint32_t bits = 0;

@@ -1,11 +1,11 @@
-// The data block through which the image stream is pulled, the byte fetch,
-// and the 1 MiB work buffer slot shared by the calibration capture and a
-// running scan.
+// The data block through which the image stream is pulled, and the byte
+// fetch.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "transport/transport.h"
 
 namespace zelto {
 
@@ -15,26 +15,31 @@ struct DataBlock {
   uint32_t blockSize;
   uint32_t blockPos;  // next byte to hand out; blockSize means empty
 };
-extern DataBlock g_dataBlock;
+
+// The image stream: the scan's data block, refilled over the transport.
+struct ImageStream {
+  DataBlock& block;
+  Transport& transport;
+};
 
 // Size: 61440 bytes on PortProtocol; otherwise `bytes` for line art and
 // `pixels` for grey and colour. Returns 1 when the block is held, else 0
 // (and no block is held).
-uint32_t AllocateDataBlock(uint32_t pixels, uint32_t bytes, uint8_t lineArt);
-void ReleaseDataBlock();
+uint32_t AllocateDataBlock(ImageStream& stream, uint32_t pixels, uint32_t bytes, uint8_t lineArt);
+void ReleaseDataBlock(DataBlock& block);
 
 // Refills the empty data block from the stream: waits until register 32
 // reports at least 4 (not on PortProtocol), bounded like every status poll,
 // then bulk-reads the whole block and sets blockPos to 0. Returns 0 when the
 // wait ended without the status, the transfer failed or no block is held;
 // blockPos is then unchanged.
-uint32_t RefillDataBlock();
+uint32_t RefillDataBlock(ImageStream& stream);
 
 // The next byte of the stream.
-inline uint32_t ReadDataByte(uint8_t* out) {
-  DataBlock& block = g_dataBlock;
+inline uint32_t ReadDataByte(ImageStream& stream, uint8_t* out) {
+  DataBlock& block = stream.block;
   if (block.blockPos >= block.blockSize) {
-    if (RefillDataBlock() == 0) return 0;
+    if (RefillDataBlock(stream) == 0) return 0;
   }
   *out = block.data[block.blockPos++];
   return 1;
@@ -49,18 +54,19 @@ struct RefilledBlock {
 };
 // Records `position` as the block's read position, refills, and on success
 // returns the block (read position 0).
-RefilledBlock RefillAt(uint32_t position);
+RefilledBlock RefillAt(ImageStream& stream, uint32_t position);
 
 // The byte fetch of the hot loops: the block state in locals, written back
 // before every refill and at Commit().
 class StreamCursor {
  public:
-  StreamCursor() : data_(g_dataBlock.data), pos_(g_dataBlock.blockPos), size_(g_dataBlock.blockSize) {}
+  explicit StreamCursor(ImageStream& stream)
+      : stream_(stream), data_(stream.block.data), pos_(stream.block.blockPos), size_(stream.block.blockSize) {}
 
   // Fetches the next byte into `out`; false when a refill failed.
   bool Next(uint32_t& out) {
     if (pos_ >= size_) [[unlikely]] {
-      const RefilledBlock block = RefillAt(pos_);
+      const RefilledBlock block = RefillAt(stream_, pos_);
       if (!block.ok) return false;
       data_ = block.data;
       size_ = block.size;
@@ -76,20 +82,14 @@ class StreamCursor {
   uint32_t Available() const { return pos_ < size_ ? size_ - pos_ : 0; }
   const uint8_t* Position() const { return data_ + pos_; }
   void Skip(uint32_t count) { pos_ += count; }
-  void Commit() { g_dataBlock.blockPos = pos_; }
+  void Commit() { stream_.block.blockPos = pos_; }
 
  private:
+  ImageStream& stream_;
   const uint8_t* data_;
   uint32_t pos_;
   uint32_t size_;
 };
-
-inline constexpr uint32_t kWorkBufferBytes = 1u << 20;
-// The work buffer slot: null when absent.
-extern void* g_workBuffer;
-// Allocates the work buffer into its slot if absent; returns it or null.
-void* AcquireWorkBuffer();
-void FreeWorkBuffer();
 
 namespace test {
 // Replaces the device side of the refill (the status wait and the bulk read)

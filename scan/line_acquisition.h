@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "scan/data_block.h"
+
 namespace zelto {
 
 // Line kinds of ReadRawLine.
@@ -14,11 +16,11 @@ inline constexpr uint32_t kRawColour = 2;
 // Reads one raw line into the sample planes (plane2 and plane3 only for
 // colour; each plane needs room for pixelCount + 5 samples, line art for
 // byteCount). Returns 1 when the whole line was read, 0 when a refill failed.
-uint32_t ReadRawLine(uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
+uint32_t ReadRawLine(ImageStream& stream, uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
                      int32_t pixelCount, uint32_t byteCount, uint8_t compressed, uint8_t twelveBit);
 
 // Decodes one compressed plane of one line, including its end marker.
-uint32_t DecodeCompressedLine(uint32_t* plane, int32_t pixelCount, uint8_t twelveBit);
+uint32_t DecodeCompressedLine(ImageStream& stream, uint32_t* plane, int32_t pixelCount, uint8_t twelveBit);
 
 // The fast decode table: for each 12-bit window, the differences of every
 // complete code word of category 0 to 6 that fits, from the left.

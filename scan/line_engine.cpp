@@ -46,12 +46,13 @@ struct LineFormat {
 
 // The raw line's format from the scan settings; false when a line of that
 // size cannot fit a ring slot.
-bool CurrentFormat(LineFormat& f) {
-  f.mode = g_scanSettings.colourCode & 0x0F;
-  f.pixels = g_scanSettings.linePixels;
-  f.bytes = g_scanSettings.lineBytes;
-  f.compressed = g_reading.compressionFlag == 1 ? 1 : 0;
-  f.twelveBit = (g_scanSettings.engineFlags & kFlagTwelveBit) != 0 ? 1 : 0;
+bool CurrentFormat(const ScanSession& session, LineFormat& f) {
+  const ScanSettings& settings = session.calibration.chip.settings;
+  f.mode = settings.colourCode & 0x0F;
+  f.pixels = settings.linePixels;
+  f.bytes = settings.lineBytes;
+  f.compressed = session.reading.compressionFlag == 1 ? 1 : 0;
+  f.twelveBit = (settings.engineFlags & kFlagTwelveBit) != 0 ? 1 : 0;
   if (f.mode == kColourCodeLineArt) {
     f.rawKind = kRawLineArt;
     return f.bytes <= kRingSlotStride;
@@ -60,8 +61,9 @@ bool CurrentFormat(LineFormat& f) {
   return f.pixels <= kRingSlotPixels;
 }
 
-uint32_t ReadIntoSlot(const LineFormat& f, uint32_t slot) {
-  return ReadRawLine(f.rawKind, g_rings.red[slot], g_rings.green[slot], g_rings.blue[slot],
+uint32_t ReadIntoSlot(ScanSession& session, const LineFormat& f, uint32_t slot) {
+  PlaneRings& rings = session.rings;
+  return ReadRawLine(session.stream, f.rawKind, rings.red[slot], rings.green[slot], rings.blue[slot],
                      static_cast<int32_t>(f.pixels), f.bytes, f.compressed, f.twelveBit);
 }
 
@@ -77,11 +79,11 @@ inline uint32_t LowByte(const uint32_t* plane, size_t index) {
 inline void Store32(uint8_t* out, uint32_t value) { std::memcpy(out, &value, 4); }
 inline void Store64(uint8_t* out, uint64_t value) { std::memcpy(out, &value, 8); }
 
-void EmitColourLine8(const uint32_t* red, const uint32_t* green, const uint32_t* blue,
-                     uint32_t pixels, bool redFirst, uint8_t* out) {
-  const uint8_t* const first = redFirst ? g_tables.redTable : g_tables.blueTable;
-  const uint8_t* const third = redFirst ? g_tables.blueTable : g_tables.redTable;
-  const uint8_t* const middle = g_tables.greenTable;
+void EmitColourLine8(const LookupTables& tables, const uint32_t* red, const uint32_t* green,
+                     const uint32_t* blue, uint32_t pixels, bool redFirst, uint8_t* out) {
+  const uint8_t* const first = redFirst ? tables.redTable : tables.blueTable;
+  const uint8_t* const third = redFirst ? tables.blueTable : tables.redTable;
+  const uint8_t* const middle = tables.greenTable;
   const uint32_t* const firstPlane = redFirst ? red : blue;
   const uint32_t* const thirdPlane = redFirst ? blue : red;
   // Bound by the three table loads a pixel: wider stores or paired sample
@@ -116,8 +118,8 @@ void EmitColourLine16(const uint32_t* red, const uint32_t* green, const uint32_t
   }
 }
 
-void EmitGreyLine8(const uint32_t* grey, uint32_t pixels, uint8_t* out) {
-  const uint8_t* const table = g_tables.greenTable;
+void EmitGreyLine8(const LookupTables& tables, const uint32_t* grey, uint32_t pixels, uint8_t* out) {
+  const uint8_t* const table = tables.greenTable;
   size_t p = pixels;
   while (p >= 4) {
     p -= 4;
@@ -150,31 +152,33 @@ void EmitLineArt(const uint32_t* raw, uint32_t bytes, uint8_t* out) {
   for (size_t j = 0; j < bytes; ++j) out[j] = kReverse.bytes[*--last & 0xFF];
 }
 
-uint16_t ReadNativeLines(uint8_t* output, uint32_t lineCount) {
+uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
   if (lineCount == 0) return 0;
   LineFormat f;
-  if (!CurrentFormat(f)) return kReadFailed;
-  const bool sixteen = g_reading.sixteenBitOutput != 0;
+  if (!CurrentFormat(session, f)) return kReadFailed;
+  ReadingState& reading = session.reading;
+  const PlaneRings& rings = session.rings;
+  const bool sixteen = reading.sixteenBitOutput != 0;
 
   if (f.mode == kColourCodeColour) {
-    const uint32_t delay = g_reading.colourDelay;
+    const uint32_t delay = reading.colourDelay;
     const SlotTriple* map = SlotMapForDelay(delay);
     if (map == nullptr) return kReadFailed;
     const uint32_t ringLength = 2 * delay + 1;
-    const bool redFirst = (g_scanSettings.engineFlags & kFlagRedFirst) != 0;
+    const bool redFirst = (session.calibration.chip.settings.engineFlags & kFlagRedFirst) != 0;
     const uint32_t lineSize = 3 * f.pixels * (sixteen ? 2 : 1);
     for (uint32_t line = 0; line < lineCount; ++line) {
-      const uint32_t k = g_reading.ringIndex % ringLength;
-      if (ReadIntoSlot(f, k) == 0) return kReadFailed;
+      const uint32_t k = reading.ringIndex % ringLength;
+      if (ReadIntoSlot(session, f, k) == 0) return kReadFailed;
       const SlotTriple slots = map[k];
-      g_reading.ringIndex = (k + 1) % ringLength;
-      const uint32_t* red = g_rings.red[slots.red];
-      const uint32_t* green = g_rings.green[slots.green];
-      const uint32_t* blue = g_rings.blue[slots.blue];
+      reading.ringIndex = (k + 1) % ringLength;
+      const uint32_t* red = rings.red[slots.red];
+      const uint32_t* green = rings.green[slots.green];
+      const uint32_t* blue = rings.blue[slots.blue];
       if (sixteen)
         EmitColourLine16(red, green, blue, f.pixels, redFirst, output);
       else
-        EmitColourLine8(red, green, blue, f.pixels, redFirst, output);
+        EmitColourLine8(session.tables, red, green, blue, f.pixels, redFirst, output);
       output += lineSize;
     }
     return 0;
@@ -184,8 +188,8 @@ uint16_t ReadNativeLines(uint8_t* output, uint32_t lineCount) {
     const uint32_t lineSize = f.pixels == 0 ? 0 : (f.pixels - 1) / 8 + 1;
     if (lineSize > f.bytes) return kReadFailed;  // the raw line must hold every output byte
     for (uint32_t line = 0; line < lineCount; ++line) {
-      if (ReadIntoSlot(f, 0) == 0) return kReadFailed;
-      EmitLineArt(g_rings.red[0], lineSize, output);
+      if (ReadIntoSlot(session, f, 0) == 0) return kReadFailed;
+      EmitLineArt(rings.red[0], lineSize, output);
       output += lineSize;
     }
     return 0;
@@ -193,30 +197,31 @@ uint16_t ReadNativeLines(uint8_t* output, uint32_t lineCount) {
 
   const uint32_t lineSize = f.pixels * (sixteen ? 2 : 1);
   for (uint32_t line = 0; line < lineCount; ++line) {
-    if (ReadIntoSlot(f, 0) == 0) return kReadFailed;
+    if (ReadIntoSlot(session, f, 0) == 0) return kReadFailed;
     if (sixteen)
-      EmitGreyLine16(g_rings.red[0], f.pixels, output);
+      EmitGreyLine16(rings.red[0], f.pixels, output);
     else
-      EmitGreyLine8(g_rings.red[0], f.pixels, output);
+      EmitGreyLine8(session.tables, rings.red[0], f.pixels, output);
     output += lineSize;
   }
   return 0;
 }
 
-uint32_t PreloadRawLines(uint16_t yResolution) {
+uint32_t PreloadRawLines(ScanSession& session, uint16_t yResolution) {
   LineFormat f;
-  if (!CurrentFormat(f)) return 0;
+  if (!CurrentFormat(session, f)) return 0;
+  ReadingState& reading = session.reading;
   if (f.mode != kColourCodeColour) {
     for (uint32_t i = 0; i < kMonoSkipLines; ++i)
-      if (ReadIntoSlot(f, 0) == 0) return 0;
+      if (ReadIntoSlot(session, f, 0) == 0) return 0;
     return 1;
   }
   for (uint32_t i = 0; i < kColourSkipLines; ++i)
-    if (ReadIntoSlot(f, 0) == 0) return 0;
-  g_reading.colourDelay = ColourDelayForVerticalResolution(yResolution);
-  g_reading.ringIndex = 2 * g_reading.colourDelay;
-  for (uint32_t slot = 0; slot < g_reading.ringIndex; ++slot)
-    if (ReadIntoSlot(f, slot) == 0) return 0;
+    if (ReadIntoSlot(session, f, 0) == 0) return 0;
+  reading.colourDelay = ColourDelayForVerticalResolution(yResolution);
+  reading.ringIndex = 2 * reading.colourDelay;
+  for (uint32_t slot = 0; slot < reading.ringIndex; ++slot)
+    if (ReadIntoSlot(session, f, slot) == 0) return 0;
   return 1;
 }
 

@@ -45,25 +45,25 @@ uint32_t ReadPlain12(StreamCursor& stream, uint32_t* plane, uint32_t count) {
 
 }  // namespace
 
-uint32_t ReadRawLine(uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
+uint32_t ReadRawLine(ImageStream& source, uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
                      int32_t pixelCount, uint32_t byteCount, uint8_t compressed, uint8_t twelveBit) {
   uint32_t* planes[3] = {plane1, plane2, plane3};
   const uint32_t planeCount = kind == kRawColour ? 3 : 1;
 
   if (kind == kRawLineArt) {
-    StreamCursor stream;
+    StreamCursor stream(source);
     const uint32_t ok = ReadPlain8(stream, plane1, byteCount);
     stream.Commit();
     return ok;
   }
   if (compressed == 1) {
     for (uint32_t p = 0; p < planeCount; ++p)
-      if (DecodeCompressedLine(planes[p], pixelCount, twelveBit) == 0) return 0;
+      if (DecodeCompressedLine(source, planes[p], pixelCount, twelveBit) == 0) return 0;
     return 1;
   }
   if (pixelCount <= 0) return 1;
   const uint32_t count = static_cast<uint32_t>(pixelCount);
-  StreamCursor stream;
+  StreamCursor stream(source);
   uint32_t ok = 1;
   for (uint32_t p = 0; p < planeCount && ok != 0; ++p)
     ok = twelveBit != 0 ? ReadPlain12(stream, planes[p], count) : ReadPlain8(stream, planes[p], count);

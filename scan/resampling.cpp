@@ -97,41 +97,44 @@ void ExpandBits(const uint8_t* native, uint32_t nativeBytes, uint32_t resolution
 
 }  // namespace
 
-void ExpandLine(uint8_t* output, uint32_t lineIndex) {
-  const uint32_t lineBytes = DeliveredLineBytes();
+void ExpandLine(const ScanSession& session, uint8_t* output, uint32_t lineIndex) {
+  const ReadingState& reading = session.reading;
+  const ScanSettings& settings = session.calibration.chip.settings;
+  const uint32_t lineBytes = DeliveredLineBytes(session);
   uint8_t* target = output + static_cast<size_t>(lineIndex) * lineBytes;
-  const uint8_t* native = g_reading.lineBuffer;
-  const uint32_t r = g_reading.scanResolution;
-  const uint32_t mode = g_scanSettings.colourCode & 0x0F;
+  const uint8_t* native = reading.lineBuffer;
+  const uint32_t r = reading.scanResolution;
+  const uint32_t mode = settings.colourCode & 0x0F;
   if (mode == kColourCodeLineArt) {
-    ExpandBits(native, NativeLineBytes(), r, lineBytes, target);
+    ExpandBits(native, NativeLineBytes(session), r, lineBytes, target);
     return;
   }
-  const uint32_t sampleBytes = g_reading.sixteenBitOutput ? 2 : 1;
+  const uint32_t sampleBytes = reading.sixteenBitOutput ? 2 : 1;
   const uint32_t pixelBytes = sampleBytes * (mode == kColourCodeColour ? 3 : 1);
-  ExpandSamples(native, g_scanSettings.linePixels, pixelBytes, r, g_reading.outputPixels, target);
+  ExpandSamples(native, settings.linePixels, pixelBytes, r, reading.outputPixels, target);
 }
 
-uint16_t ReadResampledLines(uint8_t* output, uint32_t lineCount) {
-  const uint32_t r = g_reading.scanResolution;
-  if (IsNativeResolution(r)) return ReadNativeLines(output, lineCount);
+uint16_t ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
+  ReadingState& reading = session.reading;
+  const uint32_t r = reading.scanResolution;
+  if (IsNativeResolution(r)) return ReadNativeLines(session, output, lineCount);
   if (lineCount == 0) return 0;
-  const uint32_t nativeBytes = NativeLineBytes();
+  const uint32_t nativeBytes = NativeLineBytes(session);
   // The line buffer must hold a whole native line.
-  if (g_reading.lineBuffer == nullptr || g_reading.lineBufferBytes < nativeBytes) return kReadFailed;
+  if (reading.lineBuffer == nullptr || reading.lineBufferBytes < nativeBytes) return kReadFailed;
   const int32_t native = static_cast<int32_t>(NativeResolution(r));
   const int32_t step = static_cast<int32_t>(r);
   for (uint32_t delivered = 0; delivered < lineCount;) {
-    const uint16_t result = ReadNativeLines(g_reading.lineBuffer, 1);
+    const uint16_t result = ReadNativeLines(session, reading.lineBuffer, 1);
     if (result != 0) return result;
-    g_reading.verticalAccumulator -= step;
-    if (g_reading.verticalAccumulator < 0) {
-      g_reading.verticalAccumulator += native;
+    reading.verticalAccumulator -= step;
+    if (reading.verticalAccumulator < 0) {
+      reading.verticalAccumulator += native;
       if (r <= 600)
-        std::memcpy(output + static_cast<size_t>(delivered) * nativeBytes, g_reading.lineBuffer,
+        std::memcpy(output + static_cast<size_t>(delivered) * nativeBytes, reading.lineBuffer,
                     nativeBytes);
       else
-        ExpandLine(output, delivered);
+        ExpandLine(session, output, delivered);
       ++delivered;
     }
   }

@@ -4,16 +4,18 @@
 
 #include <cstdint>
 
+#include "scan/scan_state.h"
+
 namespace zelto {
 
 // Delivers `lineCount` lines at the scan resolution r into `output`. Returns
 // 0, or the failing result of ReadNativeLines (5).
-uint16_t ReadResampledLines(uint8_t* output, uint32_t lineCount);
+uint16_t ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
 
 // Widens the native line in the line buffer (600 per inch) into output line
 // `lineIndex` (r above 600): every native pixel doubled, then the doubled
 // pixels kept by a per-line accumulator; the last pixel written is repeated
 // to the end of the line.
-void ExpandLine(uint8_t* output, uint32_t lineIndex);
+void ExpandLine(const ScanSession& session, uint8_t* output, uint32_t lineIndex);
 
 }  // namespace zelto

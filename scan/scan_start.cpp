@@ -2,11 +2,13 @@
 
 #include <cstring>
 
-#include "api/driver_state.h"
 #include "calibration/capture_scan.h"
 #include "calibration/gamma_shading.h"
+#include "calibration/reference_calibration.h"
 #include "calibration/reference_search.h"
 #include "chip/motor_tables.h"
+#include "chip/registers.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/data_block.h"
 #include "scan/line_engine.h"
@@ -33,9 +35,7 @@ constexpr uint16_t kMinimumCompressedResolution = 75;
 constexpr uint32_t kBufferMemory = 0x30000;
 constexpr uint32_t kMaximumBufferLines = 250;
 constexpr uint8_t kMotorReg43 = 21;
-// Line art: the controller's threshold registers, written at mode set-up.
-constexpr uint8_t kLineArtThresholdHigh = 22;
-constexpr uint8_t kLineArtThresholdLow = 21;
+// Line art: the threshold written at mode set-up.
 constexpr uint8_t kLineArtThreshold = 128;
 
 uint8_t GreyColourCode(uint8_t channel) {
@@ -62,7 +62,7 @@ uint32_t MotorPeriodFor(uint16_t mode, uint16_t yResolution, uint32_t period) {
   return period / 8;
 }
 
-void SetSpecialJobWindow(const ScanJob& job, ScanSettings& s) {
+void SetSpecialJobWindow(ScanSession& session, const ScanJob& job, ScanSettings& s) {
   s.engineFlags = 0;
   for (uint8_t& gain : s.afeGain) gain = kFullWidthGain;
   s.startPixel = 0;
@@ -72,33 +72,35 @@ void SetSpecialJobWindow(const ScanJob& job, ScanSettings& s) {
   s.scanLength = kFullWidthScanLength;
   s.resolution = kFullWidthResolution;
   s.startFlags = kFullWidthStartFlags;
-  g_reading.compressionFlag = 0;
+  session.reading.compressionFlag = 0;
 }
 
-void SetNormalJobWindow(const ScanJob& job, ScanSettings& s) {
-  const bool corrected = LoadGammaAndShading() == 1;
+void SetNormalJobWindow(ScanSession& session, const ScanJob& job, ScanSettings& s) {
+  Calibration& calibration = session.calibration;
+  ReadingState& reading = session.reading;
+  const bool corrected = LoadGammaAndShading(calibration) == 1;
   const bool lineArt = job.jobMode == kModeLineArt;
   uint16_t flags = 0;
   if (corrected) flags |= kFlagCorrectionA | kFlagCorrectionB;
-  if (!lineArt && g_reading.sixteenBitOutput != 0) flags |= kFlagTwelveBit;
+  if (!lineArt && reading.sixteenBitOutput != 0) flags |= kFlagTwelveBit;
   if (job.jobRgbOrder == 1) flags |= kFlagRedFirst;
   if (!lineArt && job.xResolution >= kMinimumCompressedResolution &&
-      g_reading.compressionRequest != 0)
+      reading.compressionRequest != 0)
     flags |= kFlagCompressed;
   s.engineFlags = flags;
-  g_reading.compressionFlag = (flags & kFlagCompressed) != 0 ? 1 : 0;
+  reading.compressionFlag = (flags & kFlagCompressed) != 0 ? 1 : 0;
 
   // The window ends at the reference mark, moved left by the job's left
   // edge; when that leaves no room for the line, it ends at the sensor's
   // usable end instead. Compared as a sum so that nothing wraps.
   const uint32_t window = static_cast<uint32_t>(SensorWindowPixels(job.jobPixels, job.xResolution));
   const uint64_t needed = static_cast<uint64_t>(job.left600) + window;
-  s.endPixel = g_beginPixel < needed ? kNormalWindowEnd : g_beginPixel - job.left600;
+  s.endPixel = calibration.beginPixel < needed ? kNormalWindowEnd : calibration.beginPixel - job.left600;
   s.startPixel = s.endPixel - window;
   s.linePixels = job.jobPixels;
 
   // At 150 lines per inch and below the mark's line is taken an eighth less.
-  uint32_t line = g_beginLine;
+  uint32_t line = calibration.beginLine;
   if (job.yResolution <= 150) line -= line / 8;
   s.startLine = line + job.top600;
   s.scanLength = job.bedLines - job.top600;
@@ -106,16 +108,18 @@ void SetNormalJobWindow(const ScanJob& job, ScanSettings& s) {
   s.resolution = job.xResolution;
 }
 
-void SetModeValues(const ScanJob& job, ScanSettings& s, uint32_t period) {
+void SetModeValues(ScanSession& session, const ScanJob& job, ScanSettings& s, uint32_t period) {
+  ReadingState& reading = session.reading;
+  Chip& chip = session.calibration.chip;
   const uint16_t y = job.yResolution;
   switch (job.jobMode) {
     case kModeColour:
       s.colourCode = kColourCodeColour;
       s.lineBytes = 3 * s.linePixels;
       s.enginePixels = s.linePixels;
-      s.stepMode = (y > 300 && y <= 600 && g_driver.controllerVariant == 2) ? 1 : 0;
+      s.stepMode = (y > 300 && y <= 600 && chip.controllerVariant == 2) ? 1 : 0;
       s.motorReg31 = y > 300 ? 24 : 48;
-      g_reading.line1200Flag = y > 600 ? 1 : 0;
+      reading.line1200Flag = y > 600 ? 1 : 0;
       break;
     case kModeGrey:
       s.colourCode = GreyColourCode(job.jobGrayChannel);
@@ -123,7 +127,7 @@ void SetModeValues(const ScanJob& job, ScanSettings& s, uint32_t period) {
       s.enginePixels = s.linePixels;
       s.stepMode = 0;
       s.motorReg31 = 48;
-      g_reading.line1200Flag = 0;
+      reading.line1200Flag = 0;
       break;
     default:  // line art
       s.colourCode = LineArtColourCode(job.jobGrayChannel);
@@ -131,9 +135,9 @@ void SetModeValues(const ScanJob& job, ScanSettings& s, uint32_t period) {
       s.enginePixels = 8 * s.lineBytes;
       s.stepMode = 0;
       s.motorReg31 = 48;
-      g_reading.line1200Flag = 0;
-      WriteRegister(kLineArtThresholdHigh, kLineArtThreshold);
-      WriteRegister(kLineArtThresholdLow, kLineArtThreshold);
+      reading.line1200Flag = 0;
+      WriteRegister(chip.transport, reg::kLineArtThresholdHigh, kLineArtThreshold);
+      WriteRegister(chip.transport, reg::kLineArtThresholdLow, kLineArtThreshold);
       break;
   }
   s.motorPeriod = static_cast<uint16_t>(MotorPeriodFor(job.jobMode, y, period));
@@ -149,58 +153,62 @@ uint64_t SensorWindowPixels(uint32_t jobPixels, uint32_t xResolution) {
   return static_cast<uint64_t>(jobPixels) * 600 / xResolution;
 }
 
-uint16_t StartScan(const ScanJob* job) {
-  const uint16_t calibration = CalibrateReference();
-  if (calibration != 0) return calibration;
+StartResult StartScan(ScanSession& session, const ScanJob* job) {
+  Calibration& calibration = session.calibration;
+  Chip& chip = calibration.chip;
+  const StartResult calibrated = CalibrateReference(calibration, session.workBuffer);
+  if (calibrated != StartResult::Done) return calibrated;
 
-  ScanSettings& s = g_scanSettings;
+  ScanSettings& s = chip.settings;
   if (job->jobScanMethod == 1)
-    SetSpecialJobWindow(*job, s);
+    SetSpecialJobWindow(session, *job, s);
   else
-    SetNormalJobWindow(*job, s);
+    SetNormalJobWindow(session, *job, s);
 
   // Line period: the default outside quality mode; variant 1 also needs its
   // slope and motor tables, and the builder rounds the period in place. A
   // table that could not be built must not be scanned on.
-  if (g_driver.qualityMode == 0) g_storedLinePeriod = kDefaultLinePeriod;
-  if (g_driver.controllerVariant == 1) {
-    if (LoadSlopeTable() == 0) return kStartNoMemory;
-    if (BuildMotorTable(job->yResolution, s.startLine, &g_storedLinePeriod) == 0)
-      return kStartNoMemory;
+  if (calibration.qualityMode == 0) calibration.storedLinePeriod = kDefaultLinePeriod;
+  if (chip.controllerVariant == 1) {
+    if (LoadSlopeTable(chip) == 0) return StartResult::NoMemory;
+    if (BuildMotorTable(chip, job->yResolution, s.startLine, &calibration.storedLinePeriod) == 0)
+      return StartResult::NoMemory;
   }
-  const uint32_t period = g_storedLinePeriod;
+  const uint32_t period = calibration.storedLinePeriod;
   s.linePeriod = static_cast<uint16_t>(period);
 
-  SetModeValues(*job, s, period);
+  SetModeValues(session, *job, s, period);
 
   uint32_t bufferLines = kBufferMemory / s.linePixels;
-  if (g_reading.sixteenBitOutput == 0) bufferLines *= 2;
+  if (session.reading.sixteenBitOutput == 0) bufferLines *= 2;
   if (bufferLines > kMaximumBufferLines) bufferLines = kMaximumBufferLines;
   s.bufferLines = static_cast<uint16_t>(bufferLines);
   s.extraRegsOn = 1;
 
-  if (ProgramScanEngine(1) == 0) return kStartNotReady;
+  if (ProgramScanEngine(chip, 1) == 0) return StartResult::NotReady;
 
-  if (AcquireWorkBuffer() == nullptr) return kStartNoMemory;
+  if (AcquireWorkBuffer(session.workBuffer) == nullptr) return StartResult::NoMemory;
 
-  std::memcpy(g_tables.redTable, job->jobTables[0], sizeof g_tables.redTable);
-  std::memcpy(g_tables.greenTable, job->jobTables[1], sizeof g_tables.greenTable);
-  std::memcpy(g_tables.blueTable, job->jobTables[2], sizeof g_tables.blueTable);
+  LookupTables& tables = session.tables;
+  std::memcpy(tables.redTable, job->jobTables[0], sizeof tables.redTable);
+  std::memcpy(tables.greenTable, job->jobTables[1], sizeof tables.greenTable);
+  std::memcpy(tables.blueTable, job->jobTables[2], sizeof tables.blueTable);
 
   // No stream can be read without the data block: give up before the engine
   // starts, holding nothing.
-  if (AllocateDataBlock(s.linePixels, s.lineBytes, job->jobMode == kModeLineArt ? 1 : 0) == 0) {
-    FreeWorkBuffer();
-    return kStartNoMemory;
+  if (AllocateDataBlock(session.stream, s.linePixels, s.lineBytes,
+                        job->jobMode == kModeLineArt ? 1 : 0) == 0) {
+    FreeWorkBuffer(session.workBuffer);
+    return StartResult::NoMemory;
   }
 
-  StartStopEngine();  // startFlags has the run bit: the engine starts
+  StartStopEngine(chip);  // startFlags has the run bit: the engine starts
 
-  if (PreloadRawLines(job->yResolution) == 0) {
-    FreeWorkBuffer();
-    return kStartReadFailed;
+  if (PreloadRawLines(session, job->yResolution) == 0) {
+    FreeWorkBuffer(session.workBuffer);
+    return StartResult::ReadFailed;
   }
-  return kStartDone;
+  return StartResult::Done;
 }
 
 }  // namespace zelto

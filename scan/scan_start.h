@@ -6,15 +6,10 @@
 
 #include <cstdint>
 
+#include "calibration/calibration_result.h"
 #include "scan/scan_state.h"
 
 namespace zelto {
-
-// Result codes of StartScan (the calibration result codes).
-inline constexpr uint16_t kStartDone = 0;
-inline constexpr uint16_t kStartNoMemory = 1;
-inline constexpr uint16_t kStartNotReady = 2;
-inline constexpr uint16_t kStartReadFailed = 5;
 
 // The special job's fixed window: the whole sensor line at 600 per inch.
 inline constexpr uint32_t kFullWidthPixels = 5300;
@@ -28,12 +23,12 @@ uint64_t SensorWindowPixels(uint32_t jobPixels, uint32_t xResolution);
 
 // Runs scan start for `job` (the special full-width job when its
 // jobScanMethod is 1). Reads the compression request and the 16-bit output
-// flag from g_reading. Returns 0 when the scan is running; 1 out of memory
-// (work buffer, data block, motor or slope table, or the calibration's own
-// buffers); 2 engine not ready; 5 a read of image data failed; 8 or 9 from
-// the reference calibration. The job must have at least one pixel per line
+// flag from the session's reading values. Returns Done when the scan is
+// running; NoMemory (work buffer, data block, motor or slope table, or the
+// calibration's own buffers); NotReady (engine); ReadFailed (a read of image
+// data); NoReferencePixel or NoReferenceLine from the reference calibration. The job must have at least one pixel per line
 // and, for a normal job, a sensor window of at most kNormalWindowEnd pixels
 // (LD_SetScanParameter refuses anything else).
-uint16_t StartScan(const ScanJob* job);
+StartResult StartScan(ScanSession& session, const ScanJob* job);
 
 }  // namespace zelto

@@ -1,16 +1,11 @@
 #include "scan/scan_state.h"
 
-#include "api/driver_state.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/platform.h"
 #include "scan/data_block.h"
 
 namespace zelto {
-
-ScanJob g_scanJob{};
-PlaneRings g_rings{};
-ReadingState g_reading{};
-LookupTables g_tables{};
 
 namespace {
 
@@ -71,36 +66,41 @@ uint32_t NativeResolution(uint32_t resolution) {
   return 1200;
 }
 
-uint32_t NativeLineBytes() {
-  const uint32_t pixels = g_scanSettings.linePixels;
-  switch (g_scanSettings.colourCode & 0x0F) {
+uint32_t NativeLineBytes(const ScanSession& session) {
+  const ScanSettings& settings = session.calibration.chip.settings;
+  const ReadingState& reading = session.reading;
+  const uint32_t pixels = settings.linePixels;
+  switch (settings.colourCode & 0x0F) {
     case kColourCodeLineArt:
       return pixels == 0 ? 0 : (pixels - 1) / 8 + 1;
     case kColourCodeGrey:
-      return pixels * (g_reading.sixteenBitOutput ? 2 : 1);
+      return pixels * (reading.sixteenBitOutput ? 2 : 1);
     default:
-      return 3 * pixels * (g_reading.sixteenBitOutput ? 2 : 1);
+      return 3 * pixels * (reading.sixteenBitOutput ? 2 : 1);
   }
 }
 
-uint32_t DeliveredLineBytes() {
-  if (g_reading.scanResolution <= 600) return NativeLineBytes();
-  const uint32_t width = g_reading.outputPixels;
-  switch (g_scanSettings.colourCode & 0x0F) {
+uint32_t DeliveredLineBytes(const ScanSession& session) {
+  const ReadingState& reading = session.reading;
+  if (reading.scanResolution <= 600) return NativeLineBytes(session);
+  const uint32_t width = reading.outputPixels;
+  switch (session.calibration.chip.settings.colourCode & 0x0F) {
     case kColourCodeLineArt:
       return width / 8;
     case kColourCodeGrey:
-      return width * (g_reading.sixteenBitOutput ? 2 : 1);
+      return width * (reading.sixteenBitOutput ? 2 : 1);
     default:
-      return 3 * width * (g_reading.sixteenBitOutput ? 2 : 1);
+      return 3 * width * (reading.sixteenBitOutput ? 2 : 1);
   }
 }
 
-uint32_t LineBufferBytesForJob() {
-  const uint64_t pixels = g_scanJob.jobPixels;
-  const uint64_t width = g_reading.sixteenBitOutput ? 2 : 1;
+uint32_t LineBufferBytesForJob(const ScanSession& session) {
+  const ReadingState& reading = session.reading;
+  const ScanJob& job = session.job;
+  const uint64_t pixels = job.jobPixels;
+  const uint64_t width = reading.sixteenBitOutput ? 2 : 1;
   uint64_t bytes;
-  switch (g_scanJob.jobMode) {
+  switch (job.jobMode) {
     case kModeLineArt: bytes = (pixels + 7) / 8; break;
     case kModeGrey: bytes = pixels * width; break;
     default: bytes = 3 * pixels * width; break;
@@ -108,45 +108,59 @@ uint32_t LineBufferBytesForJob() {
   return static_cast<uint32_t>(bytes);
 }
 
-uint32_t ZoomLineBytesForRequest() {
+uint32_t ZoomLineBytesForRequest(const ScanSession& session) {
+  const ReadingState& reading = session.reading;
+  const ScanJob& job = session.job;
   const uint64_t samples =
-      static_cast<uint64_t>(g_reading.outputPixels) * (g_scanJob.jobMode == kModeColour ? 3 : 1);
-  const uint64_t width = g_reading.sixteenBitOutput ? 2 : 1;
+      static_cast<uint64_t>(reading.outputPixels) * (job.jobMode == kModeColour ? 3 : 1);
+  const uint64_t width = reading.sixteenBitOutput ? 2 : 1;
   uint64_t bytes = samples * width;
   if (bytes < kMinimumZoomLineBytes * width) bytes = kMinimumZoomLineBytes * width;
   return static_cast<uint32_t>(bytes);
 }
 
-uint32_t AllocateLineBuffer() {
-  FreePagesSlot(g_reading.lineBuffer);
-  g_reading.lineBufferBytes = LineBufferBytesForJob();
-  g_reading.lineBuffer = static_cast<uint8_t*>(platform::AllocatePages(g_reading.lineBufferBytes));
-  return g_reading.lineBuffer != nullptr ? 1 : 0;
+uint32_t AllocateLineBuffer(ScanSession& session) {
+  ReadingState& reading = session.reading;
+  FreePagesSlot(reading.lineBuffer);
+  reading.lineBufferBytes = LineBufferBytesForJob(session);
+  reading.lineBuffer = static_cast<uint8_t*>(platform::AllocatePages(reading.lineBufferBytes));
+  return reading.lineBuffer != nullptr ? 1 : 0;
 }
 
-uint32_t AllocateZoomLines() {
-  FreePagesSlot(g_reading.zoomLineA);
-  FreePagesSlot(g_reading.zoomLineB);
-  g_reading.zoomLineBytes = ZoomLineBytesForRequest();
+uint32_t AllocateZoomLines(ScanSession& session) {
+  ReadingState& reading = session.reading;
+  FreePagesSlot(reading.zoomLineA);
+  FreePagesSlot(reading.zoomLineB);
+  reading.zoomLineBytes = ZoomLineBytesForRequest(session);
   // Both are asked for before either is checked.
-  g_reading.zoomLineA = static_cast<uint8_t*>(platform::AllocatePages(g_reading.zoomLineBytes));
-  g_reading.zoomLineB = static_cast<uint8_t*>(platform::AllocatePages(g_reading.zoomLineBytes));
-  return (g_reading.zoomLineA != nullptr && g_reading.zoomLineB != nullptr) ? 1 : 0;
+  reading.zoomLineA = static_cast<uint8_t*>(platform::AllocatePages(reading.zoomLineBytes));
+  reading.zoomLineB = static_cast<uint8_t*>(platform::AllocatePages(reading.zoomLineBytes));
+  return (reading.zoomLineA != nullptr && reading.zoomLineB != nullptr) ? 1 : 0;
 }
 
-void ReleaseReadingState() {
-  FreePagesSlot(g_reading.lineBuffer);
-  FreePagesSlot(g_reading.zoomLineA);
-  FreePagesSlot(g_reading.zoomLineB);
-  g_reading.lineBufferBytes = 0;
-  g_reading.zoomLineBytes = 0;
-  g_reading.scanRunning = 0;
+void ReleaseReadingState(ReadingState& reading) {
+  FreePagesSlot(reading.lineBuffer);
+  FreePagesSlot(reading.zoomLineA);
+  FreePagesSlot(reading.zoomLineB);
+  reading.lineBufferBytes = 0;
+  reading.zoomLineBytes = 0;
+  reading.scanRunning = 0;
 }
 
-void StopScanSequence() {
-  // Stops and idles the engine, then frees the data block, the work buffer,
-  // the line buffer and the zoom lines.
-  ReleaseScan();
+bool ScanBuffersHeld(const ScanSession& session) {
+  const ReadingState& reading = session.reading;
+  return reading.scanRunning != 0 || session.workBuffer.memory != nullptr ||
+         session.dataBlock.data != nullptr || reading.lineBuffer != nullptr ||
+         reading.zoomLineA != nullptr || reading.zoomLineB != nullptr;
+}
+
+void StopScanSequence(ScanSession& session) {
+  Chip& chip = session.calibration.chip;
+  chip.settings.startFlags = 0;
+  StartStopEngine(chip);  // with the run flag clear: stop and idle
+  ReleaseDataBlock(session.dataBlock);
+  FreeWorkBuffer(session.workBuffer);
+  ReleaseReadingState(session.reading);  // line buffer and zoom lines; the scan no longer runs
 }
 
 }  // namespace zelto

@@ -1,12 +1,13 @@
-// The scan's driver-state values: the job record, the reading values the
-// line path works from, the plane rings and the scan's buffers.
+// The scan session: the job record, the reading values the line path works
+// from, the plane rings, the lookup tables and the scan's buffers.
 //
 // Who fills what:
-//  - LD_SetScanParameter fills g_scanJob and the "request" group of
-//    g_reading, zeroes the counters, allocates the line buffer and the zoom
+//  - LD_SetScanParameter fills the job and the "request" group of the
+//    reading values, zeroes the counters, allocates the line buffer and the zoom
 //    lines (AllocateReadingBuffers) and finally marks the scan running.
-//  - StartScan fills the "scan start" group of g_reading (compression flag,
-//    1200-line flag), g_scanSettings, the lookup tables, the work buffer and
+//  - StartScan fills the "scan start" group of the reading values
+//    (compression flag, 1200-line flag), the chip's scan settings, the lookup
+//    tables, the work buffer and
 //    the data block, and pre-loads the rings with PreloadRawLines
 //    (scan/line_engine.h), which also sets the colour delay and ring index.
 //  - The reading path (LD_ReadScan and below) only reads the request and
@@ -19,6 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "calibration/calibration.h"
+#include "calibration/work_buffer.h"
+#include "scan/data_block.h"
 
 namespace zelto {
 
@@ -39,7 +44,6 @@ struct ScanJob {
   uint32_t jobRgbOrder;    // 1 red first, 0 blue first
   uint8_t jobScanMethod;   // 1: the special full-width job
 };
-extern ScanJob g_scanJob;
 
 inline constexpr uint16_t kModeColour = 1;
 inline constexpr uint16_t kModeGrey = 2;
@@ -61,7 +65,6 @@ struct PlaneRings {
   uint32_t green[kRingSlots][kRingSlotStride];
   uint32_t blue[kRingSlots][kRingSlotStride];
 };
-extern PlaneRings g_rings;
 
 // Slot maps: for the slot k that just received a raw colour line and the
 // ring length N = 2D + 1, red comes from k, green from (k - D) mod N, blue
@@ -114,7 +117,6 @@ struct ReadingState {
   // 1 from a successful LD_SetScanParameter to the next stop sequence.
   uint32_t scanRunning;
 };
-extern ReadingState g_reading;
 
 // The engine's lookup tables, copied from the job's tables by scan start.
 struct LookupTables {
@@ -122,7 +124,24 @@ struct LookupTables {
   uint8_t greenTable[256];
   uint8_t blueTable[256];
 };
-extern LookupTables g_tables;
+
+// Everything the scan session owns, over the calibration (and through it the
+// chip and the transport) it scans with.
+struct ScanSession {
+  Calibration& calibration;
+  // The rings are large and start zeroed; the owner keeps them in
+  // zero-filled memory of their own.
+  PlaneRings& rings;
+  ScanJob job{};
+  ReadingState reading{};
+  LookupTables tables{};
+  DataBlock dataBlock{};
+  WorkBuffer workBuffer{};
+  ImageStream stream{dataBlock, calibration.chip.transport};
+
+  Chip& chip() { return calibration.chip; }
+  Transport& transport() { return calibration.chip.transport; }
+};
 
 // Native resolution for a scan resolution: 150, 300, 600 or 1200.
 uint32_t NativeResolution(uint32_t resolution);
@@ -130,22 +149,22 @@ inline bool IsNativeResolution(uint32_t resolution) {
   return resolution == 150 || resolution == 300 || resolution == 600;
 }
 
-// Bytes of one native line as the engine delivers it (from g_scanSettings
-// and the 16-bit flag): colour 3 x linePixels samples, grey linePixels,
+// Bytes of one native line as the engine delivers it (from the chip's scan
+// settings and the 16-bit flag): colour 3 x linePixels samples, grey linePixels,
 // line art (linePixels - 1) / 8 + 1 bytes; samples are 2 bytes for 16-bit
 // output except in line art.
-uint32_t NativeLineBytes();
+uint32_t NativeLineBytes(const ScanSession& session);
 // Bytes of one line delivered at r by ReadResampledLines: the native line
 // at or below 600; above 600 the widened line (3W, W or W / 8 samples).
-uint32_t DeliveredLineBytes();
+uint32_t DeliveredLineBytes(const ScanSession& session);
 
 // Sizes for LD_SetScanParameter's allocations. The line buffer holds one
 // native line of the job: jobLineBytes for colour and grey (doubled for
 // 16-bit output), (jobPixels + 7) / 8 bytes for line art. A zoom line holds
 // one delivered source line (3W or W samples at r, 2 bytes a sample for
 // 16-bit output), at least 30600 (61200) bytes.
-uint32_t LineBufferBytesForJob();
-uint32_t ZoomLineBytesForRequest();
+uint32_t LineBufferBytesForJob(const ScanSession& session);
+uint32_t ZoomLineBytesForRequest(const ScanSession& session);
 
 // Widening above 600 needs no scratch line (doubled pixel k is native pixel
 // k / 2), so nothing beyond these two is allocated for reading.
@@ -154,16 +173,22 @@ uint32_t ZoomLineBytesForRequest();
 // zoom is on) into their slots, sized as above. Each returns 1, or 0 when an
 // allocation failed (any partial allocation stays in its slot for the stop
 // sequence to free).
-uint32_t AllocateLineBuffer();
-uint32_t AllocateZoomLines();
+uint32_t AllocateLineBuffer(ScanSession& session);
+uint32_t AllocateZoomLines(ScanSession& session);
 // Frees the line buffer and both zoom lines, each only when present, and
 // marks the scan as not running. Part of every release of the scan's buffers
-// (ReleaseScan runs it after freeing the data block and the work buffer).
-void ReleaseReadingState();
+// (StopScanSequence runs it after freeing the data block and the work buffer).
+void ReleaseReadingState(ReadingState& reading);
 
-// The stop sequence of LD_StopScan and LD_ResetScanner: stop and idle the
-// engine (startFlags 0), release the data block, free the work buffer, the
-// line buffer and the zoom lines, and mark the scan as not running.
-void StopScanSequence();
+// Whether a scan still holds its buffers or runs: they are held from its
+// start until its stop, and a new scan or a capture must stop it first.
+bool ScanBuffersHeld(const ScanSession& session);
+
+// The stop sequence (LD_StopScan, LD_ResetScanner, a new
+// LD_SetScanParameter, LD_DeviceInit, the close of the device): stop and
+// idle the engine (startFlags 0), release the data block, free the work
+// buffer, the line buffer and the zoom lines, and mark the scan as not
+// running.
+void StopScanSequence(ScanSession& session);
 
 }  // namespace zelto

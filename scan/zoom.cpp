@@ -138,49 +138,50 @@ void InterpolateLine(const uint8_t* upper, const uint8_t* lower, uint32_t source
   }
 }
 
-uint16_t ReadZoomedLines(uint8_t* output, uint32_t lineCount) {
+uint16_t ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
   if (lineCount == 0) return 0;
-  uint8_t* lineA = g_reading.zoomLineA;
-  uint8_t* lineB = g_reading.zoomLineB;
-  const uint32_t sourceBytes = DeliveredLineBytes();
-  if (lineA == nullptr || lineB == nullptr || g_reading.zoomLineBytes < sourceBytes) return 5;
+  ReadingState& reading = session.reading;
+  uint8_t* lineA = reading.zoomLineA;
+  uint8_t* lineB = reading.zoomLineB;
+  const uint32_t sourceBytes = DeliveredLineBytes(session);
+  if (lineA == nullptr || lineB == nullptr || reading.zoomLineBytes < sourceBytes) return 5;
 
   // The zoom only ever scales down from its scan resolution: 0 < s <= 1.
-  if (g_reading.zoomResolution == 0 || g_reading.zoomResolution > g_reading.zoomScanResolution)
+  if (reading.zoomResolution == 0 || reading.zoomResolution > reading.zoomScanResolution)
     return 5;
-  const double s = static_cast<double>(g_reading.zoomResolution) /
-                   static_cast<double>(g_reading.zoomScanResolution);
-  const bool sixteen = g_reading.sixteenBitOutput != 0;
-  const uint32_t channels = g_scanJob.jobMode == kModeColour ? 3 : 1;
-  const uint32_t outputPixels = g_reading.zoomBaseWidth;
+  const double s = static_cast<double>(reading.zoomResolution) /
+                   static_cast<double>(reading.zoomScanResolution);
+  const bool sixteen = reading.sixteenBitOutput != 0;
+  const uint32_t channels = session.job.jobMode == kModeColour ? 3 : 1;
+  const uint32_t outputPixels = reading.zoomBaseWidth;
   // The source line's pixel count, from the size of the line delivered.
   const uint32_t sourcePixels = sourceBytes / (channels * (sixteen ? 2 : 1));
   const size_t outputLineBytes =
       static_cast<size_t>(outputPixels) * channels * (sixteen ? 2 : 1);
 
   for (uint32_t line = 0; line < lineCount; ++line) {
-    const double y = static_cast<double>(g_reading.zoomOutputLine) / s;
+    const double y = static_cast<double>(reading.zoomOutputLine) / s;
     const uint32_t iy = static_cast<uint32_t>(y);
     const double fy = y - static_cast<double>(iy);
     uint16_t result = 0;
     if (iy == 0) {
-      result = ReadResampledLines(lineA, 1);
-    } else if (iy == g_reading.zoomSourceLine) {
+      result = ReadResampledLines(session, lineA, 1);
+    } else if (iy == reading.zoomSourceLine) {
       std::memcpy(lineA, lineB, sourceBytes);
     } else {
-      while (result == 0 && g_reading.zoomSourceLine < iy) {
-        result = ReadResampledLines(lineA, 1);
-        if (result == 0) ++g_reading.zoomSourceLine;
+      while (result == 0 && reading.zoomSourceLine < iy) {
+        result = ReadResampledLines(session, lineA, 1);
+        if (result == 0) ++reading.zoomSourceLine;
       }
     }
     if (result == 0) {
-      result = ReadResampledLines(lineB, 1);
-      if (result == 0) ++g_reading.zoomSourceLine;
+      result = ReadResampledLines(session, lineB, 1);
+      if (result == 0) ++reading.zoomSourceLine;
     }
     if (result != 0) return result;
     InterpolateLine(lineA, lineB, sourcePixels, channels, sixteen, s, fy, outputPixels,
                     output + line * outputLineBytes);
-    ++g_reading.zoomOutputLine;
+    ++reading.zoomOutputLine;
   }
   return 0;
 }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "scan/scan_state.h"
+
 namespace zelto {
 
 // Fills `lineCount` output lines of 3B (colour) or B (grey) samples. Returns
 // 0, or the failing result of ReadResampledLines (5).
-uint16_t ReadZoomedLines(uint8_t* output, uint32_t lineCount);
+uint16_t ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
 
 // One output line from source lines `upper` and `lower` (`sourcePixels`
 // pixels each, `channels` samples a pixel, 8- or 16-bit samples) at vertical

@@ -1,6 +1,11 @@
 #include "sim/eeprom.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <utility>
 
@@ -55,17 +60,28 @@ void Eeprom::Save() const {
     bytes[2 * i] = static_cast<uint8_t>(words_[i] & 0xFF);
     bytes[2 * i + 1] = static_cast<uint8_t>(words_[i] >> 8);
   }
-  // Written beside the file and renamed over it, so that a daemon killed
-  // mid-write leaves the previous contents.
-  const std::string temporary = path_ + ".new";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return;
-  const bool written = std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
-  const bool closed = std::fclose(file) == 0;
-  if (written && closed) {
-    std::rename(temporary.c_str(), path_.c_str());
-  } else {
-    std::remove(temporary.c_str());
+  // Written beside the file under a new name of its own (mkstemp: created
+  // exclusively, so nothing planted under a guessable name is followed) and
+  // renamed over it, so that a daemon killed mid-write leaves the previous
+  // contents. The file keeps its mode; a new one is the owner's only.
+  std::string temporary = path_ + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat existing {};
+  if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    (void)::fchmod(fd, existing.st_mode & 0777);
+  }
+  size_t done = 0;
+  bool written = true;
+  while (written && done < sizeof bytes) {
+    const ssize_t n = ::write(fd, bytes + done, sizeof bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path_.c_str()) != 0) {
+    ::unlink(temporary.c_str());
   }
 }
 

@@ -40,11 +40,42 @@ Endpoint::Endpoint(Device& device, EndpointKind kind)
 
 void Endpoint::Disconnected() {
   std::lock_guard lock(device_.mutex);
+  if (device_.sessionOwner == connection_) {
+    device_.sessionOwner = 0;
+    device_.sessionOwnerPid = 0;
+  }
   OnDisconnected();
+}
+
+std::optional<Reply> Endpoint::CheckSession() {
+  if (!device_.exclusive) return std::nullopt;
+  Device& d = device_;
+  if (kind_ != EndpointKind::Vxd && d.sessionOwner == 0) {
+    d.sessionOwner = connection_;
+    d.sessionOwnerPid = peerPid_;
+  }
+  if (d.sessionOwner == 0 || d.sessionOwner == connection_) return std::nullopt;
+  Reply busy = Fail(kErrorBusy);
+  busy.output = U32Bytes(d.sessionOwnerPid, 4);
+  // A refused lent handle is done, as a failed exclusive open; the VxD
+  // handle lives on and is served once the session ends.
+  busy.close = kind_ != EndpointKind::Vxd;
+  return busy;
 }
 
 Reply Endpoint::Handle(const Request& request) {
   std::lock_guard lock(device_.mutex);
+  if (request.op == kOpSession) {
+    Reply answer;
+    if (auto refusal = CheckSession()) answer = std::move(*refusal);
+    else answer.output = U32Bytes(0, 4);
+    if (answer.output.size() > request.capacity) answer.output.resize(request.capacity);
+    return answer;
+  }
+  if (auto refusal = CheckSession()) {
+    if (refusal->output.size() > request.capacity) refusal->output.resize(request.capacity);
+    return *refusal;
+  }
   callIndex_ = ++device_.calls;
   OnCall(request);
   DriverCall call;

@@ -61,7 +61,8 @@ struct Reply {
   uint32_t error = 0;
   std::vector<uint8_t> back;
   std::vector<uint8_t> output;
-  bool drop = false;  // close the connection instead of answering
+  bool drop = false;   // close the connection instead of answering
+  bool close = false;  // close the connection after this answer
 };
 
 // The still-image bridge's state, shared by every connection of a scanner.
@@ -93,6 +94,15 @@ struct Device {
   std::atomic<uint64_t> connections{0};  // atomic: endpoints are made without the lock
   // The VxD connection whose status query awaits its operation, 0 if none.
   uint64_t vxdPendingConnection = 0;
+  // One host session at a time (the daemon sets this): the first
+  // still-image or private-code connection that makes a request owns the
+  // scanner until it closes; a request of any other such connection is
+  // refused with ERROR_BUSY and its connection closed, and VxD calls are
+  // refused (connection kept) while an owner exists. Off, every connection
+  // shares the scanner (in-process tests that lend several handles).
+  bool exclusive = false;
+  uint64_t sessionOwner = 0;     // connection, 0 if none
+  uint32_t sessionOwnerPid = 0;  // its peer's PID where known, else 0
 };
 
 class Endpoint {
@@ -104,9 +114,14 @@ class Endpoint {
 
   // Called once when the connection ends. Thread-safe.
   void Disconnected();
+  // The PID of the process on the other end, where the transport knows it.
+  void SetPeerPid(uint32_t pid) { peerPid_ = pid; }
 
   // Serves one request under the device lock, applies the fault plan and
-  // records the call. Thread-safe.
+  // records the call. Thread-safe. A session query (op 5) is answered here,
+  // never reaching the driver or the trace: ok with a u32 0 when this
+  // connection may use the scanner (it then owns it, except on the VxD);
+  // else ERROR_BUSY with the owner's PID (0 if unknown) as output.
   Reply Handle(const Request& request);
 
  protected:
@@ -118,8 +133,12 @@ class Endpoint {
   Reply Refuse(ViolationKind kind, uint32_t error, std::string what);
   void Note(ViolationKind kind, std::string what);
   static Reply Fail(uint32_t error);
+  // The refusal for a call of a connection that does not hold the
+  // scanner's session; nothing when it may go on (taking the session).
+  std::optional<Reply> CheckSession();
 
   Device& device_;
+  uint32_t peerPid_ = 0;
   EndpointKind kind_;
   uint64_t connection_;
   uint64_t callIndex_ = 0;

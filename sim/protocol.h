@@ -13,6 +13,7 @@ inline constexpr uint8_t kOpControl = 1;  // DeviceIoControl
 inline constexpr uint8_t kOpRead = 2;     // ReadFile
 inline constexpr uint8_t kOpWrite = 3;    // WriteFile
 inline constexpr uint8_t kOpFlush = 4;    // FlushFileBuffers
+inline constexpr uint8_t kOpSession = 5;  // session query, answered by the daemon itself
 
 // A request frame: u32 size | u8 op | u32 code | u32 capacity | payload.
 // A reply frame:   u32 size | u8 ok | u32 error | u32 backLength | back | output.
@@ -57,6 +58,7 @@ inline constexpr uint32_t kStatusSkip = 6;
 
 // Win32 error codes.
 inline constexpr uint32_t kErrorInvalidFunction = 1;
+inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorNotReady = 21;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorInvalidParameter = 87;

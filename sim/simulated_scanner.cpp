@@ -132,8 +132,10 @@ bool SimulatedScanner::Listen(const std::string& deviceDir) {
       ok = false;
       break;
     }
+    // Owner only, whatever the umask: set before listen, so no connection
+    // can arrive while the mode is still the umask's.
     if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(l.fd, 16) != 0) {
+        ::chmod(l.path.c_str(), 0600) != 0 || ::listen(l.fd, 16) != 0) {
       ::close(l.fd);
       ok = false;
       break;

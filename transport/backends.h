@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "transport/transport.h"
 
 namespace zelto {
 
@@ -17,11 +18,11 @@ uint32_t ResultFromLastError(uint32_t lastError);
 
 // A failed call on the caller's handle: the handle becomes invalid (it is not
 // closed, it stays registered) and the pending transport error is raised.
-void FailCallerHandle();
+void FailCallerHandle(Transport& transport);
 
 // True when the caller's handle is usable; otherwise raises the pending
 // transport error, so the operation fails without calling the driver.
-bool CallerHandleUsable();
+bool CallerHandleUsable(Transport& transport);
 
 namespace port_protocol {
 inline constexpr uint8_t kSetupPort = 0x82;
@@ -35,29 +36,29 @@ inline constexpr uint8_t kControlAddress = 0x14;
 inline constexpr uint8_t kControlRead = 0x34;
 
 // One byte to a port. Returns the 1/0 of the call.
-uint32_t WritePort(uint8_t port, uint8_t value);
+uint32_t WritePort(Transport& transport, uint8_t port, uint8_t value);
 
-void WriteRegister(uint8_t reg, uint8_t value);
-uint8_t ReadRegister(uint8_t reg);
-uint32_t BulkRead(void* buffer, uint32_t length, uint8_t transferMode);
-uint32_t BulkWrite(const void* buffer, uint32_t length);
-void SelectRegister(uint8_t reg);
+void WriteRegister(Transport& transport, uint8_t reg, uint8_t value);
+uint8_t ReadRegister(Transport& transport, uint8_t reg);
+uint32_t BulkRead(Transport& transport, void* buffer, uint32_t length, uint8_t transferMode);
+uint32_t BulkWrite(Transport& transport, const void* buffer, uint32_t length);
+void SelectRegister(Transport& transport, uint8_t reg);
 }  // namespace port_protocol
 
 namespace handle_ioctl {
-void WriteRegister(uint8_t reg, uint8_t value);
-uint8_t ReadRegister(uint8_t reg);
-uint32_t BulkRead(void* buffer, uint32_t length);
-uint32_t BulkWrite(const void* buffer, uint32_t length);
-void Reset();
+void WriteRegister(Transport& transport, uint8_t reg, uint8_t value);
+uint8_t ReadRegister(Transport& transport, uint8_t reg);
+uint32_t BulkRead(Transport& transport, void* buffer, uint32_t length);
+uint32_t BulkWrite(Transport& transport, const void* buffer, uint32_t length);
+void Reset(Transport& transport);
 }  // namespace handle_ioctl
 
 namespace vxd_ioctl {
-void WriteRegister(uint8_t reg, uint8_t value);
-uint8_t ReadRegister(uint8_t reg);
-uint32_t BulkRead(void* buffer, uint32_t length);
-uint32_t BulkWrite(const void* buffer, uint32_t length);
-void Reset();
+void WriteRegister(Transport& transport, uint8_t reg, uint8_t value);
+uint8_t ReadRegister(Transport& transport, uint8_t reg);
+uint32_t BulkRead(Transport& transport, void* buffer, uint32_t length);
+uint32_t BulkWrite(Transport& transport, const void* buffer, uint32_t length);
+void Reset(Transport& transport);
 }  // namespace vxd_ioctl
 
 }  // namespace zelto

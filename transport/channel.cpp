@@ -1,20 +1,9 @@
 #include "transport/channel.h"
 
-#include "api/driver_state.h"
-#include "zeltold.h"
 #include "transport/backends.h"
 #include "transport/transport.h"
 
 namespace zelto {
-
-ChannelState g_channel{
-    platform::kInvalidHandle,  // vxdHandle
-    platform::kNullHandle,     // channelMutex
-    platform::kInvalidHandle,  // callerHandle
-    1,                         // handleType
-    0,                         // handleRegistered
-    PortProtocol,              // accessMethod
-};
 
 namespace {
 
@@ -47,43 +36,62 @@ constexpr uint32_t kCreateDeleteOnClose = 0x04000000;
 
 }  // namespace
 
-uint32_t CallerHandlePresent(uint64_t* out) {
-  if (g_channel.callerHandle == platform::kInvalidHandle || g_channel.handleRegistered != 1) return 0;
-  *out = g_channel.handleType;
+uint32_t CallerHandlePresent(const Transport& transport, uint64_t* out) {
+  const ChannelState& channel = transport.channel;
+  if (channel.callerHandle == platform::kInvalidHandle || channel.handleRegistered != 1) return 0;
+  *out = channel.handleType;
   return 1;
 }
 
-void ResetChannel() {
-  switch (GetAccessMethod()) {
+void ResetChannel(Transport& transport) {
+  switch (GetAccessMethod(transport)) {
     case PortProtocol:
       // A failed write raises the pending error; the rest are still sent
       // (and fail at once on the invalidated handle).
-      for (uint8_t value : kWakeSequence) port_protocol::WritePort(port_protocol::kWakePort, value);
+      for (uint8_t value : kWakeSequence) port_protocol::WritePort(transport, port_protocol::kWakePort, value);
       return;
-    case HandleIoctl: handle_ioctl::Reset(); return;
-    case VxdIoctl: vxd_ioctl::Reset(); return;
+    case HandleIoctl: handle_ioctl::Reset(transport); return;
+    case VxdIoctl: vxd_ioctl::Reset(transport); return;
   }
 }
 
-uint32_t OpenChannel(uint64_t* openState) {
+uint32_t OpenChannel(Transport& transport, uint64_t* openState) {
+  ChannelState& channel = transport.channel;
   switch (DetectOsClass()) {
     case kOsUnsupported: return 0;
     case kOsWindows95: {
-      if (g_channel.vxdHandle == platform::kInvalidHandle) {
-        g_channel.vxdHandle = platform::OpenDevicePath(kVxdDevicePath, 0, 0, 0, kCreateDeleteOnClose);
-        if (g_channel.vxdHandle == platform::kInvalidHandle) return 0;
+      // A handle that failed a call may be a gone driver's: open anew.
+      if (channel.vxdHandle != platform::kInvalidHandle && channel.vxdHandleFailed) {
+        platform::CloseDevice(channel.vxdHandle);
+        channel.vxdHandle = platform::kInvalidHandle;
+      }
+      if (channel.vxdHandle == platform::kInvalidHandle) {
+        channel.vxdHandle = platform::OpenDevicePath(kVxdDevicePath, 0, 0, 0, kCreateDeleteOnClose);
+        if (channel.vxdHandle == platform::kInvalidHandle) return 0;
+        channel.vxdHandleFailed = false;
       }
       // Only reached with a mutex still held when the 8-bit open count has
       // wrapped over an open channel; do not leak the old handle then.
-      if (g_channel.channelMutex != platform::kNullHandle) {
-        platform::CloseNamedMutex(g_channel.channelMutex);
-        g_channel.channelMutex = platform::kNullHandle;
+      if (channel.channelMutex != platform::kNullHandle) {
+        platform::CloseNamedMutex(channel.channelMutex);
+        channel.channelMutex = platform::kNullHandle;
       }
-      g_channel.channelMutex = platform::CreateNamedMutex(kChannelMutexName);
-      if (g_channel.channelMutex == platform::kNullHandle) return 0;
-      g_channel.accessMethod = VxdIoctl;
+      channel.channelMutex = platform::CreateNamedMutex(kChannelMutexName);
+      if (channel.channelMutex == platform::kNullHandle) return 0;
+      channel.accessMethod = VxdIoctl;
       *openState = 1;
-      ResetChannel();
+      ResetChannel(transport);
+      if (channel.vxdHandleFailed && TransportErrorPending(transport) &&
+          platform::LastError() == platform::kErrorDeviceNotConnected) {
+        // The kept handle is no longer connected (a restarted driver or
+        // daemon closed it): once more on a fresh handle.
+        platform::CloseDevice(channel.vxdHandle);
+        channel.vxdHandle = platform::OpenDevicePath(kVxdDevicePath, 0, 0, 0, kCreateDeleteOnClose);
+        if (channel.vxdHandle == platform::kInvalidHandle) return 0;
+        channel.vxdHandleFailed = false;
+        transport.pendingError = 0;
+        ResetChannel(transport);
+      }
       return 1;
     }
     case kOsWindows98:
@@ -91,48 +99,47 @@ uint32_t OpenChannel(uint64_t* openState) {
       // The check does not depend on which model of the family asks, so one
       // ask stands for the two the family's models would make.
       uint64_t type = 0;
-      if (CallerHandlePresent(&type) == 0) return 0;
-      g_channel.accessMethod = type == 1 ? PortProtocol : HandleIoctl;
+      if (CallerHandlePresent(transport, &type) == 0) return 0;
+      channel.accessMethod = type == 1 ? PortProtocol : HandleIoctl;
       *openState = 2;
-      ResetChannel();
+      ResetChannel(transport);
       return 1;
     }
   }
   return 0;
 }
 
-uint32_t CloseChannel() {
+uint32_t CloseChannel(Transport& transport) {
+  ChannelState& channel = transport.channel;
   // A registered caller handle belongs to the host: its failures stay
   // pending for the host to see. Without one, nothing is left to report on.
-  if (g_channel.accessMethod != VxdIoctl && g_channel.handleRegistered == 0) {
-    g_driver.pendingTransportError = 0;
+  if (channel.accessMethod != VxdIoctl && channel.handleRegistered == 0) {
+    transport.pendingError = 0;
   }
-  if (g_channel.channelMutex != platform::kNullHandle) {
-    platform::CloseNamedMutex(g_channel.channelMutex);
-    g_channel.channelMutex = platform::kNullHandle;
+  if (channel.channelMutex != platform::kNullHandle) {
+    platform::CloseNamedMutex(channel.channelMutex);
+    channel.channelMutex = platform::kNullHandle;
   }
   return 1;
+}
+
+int32_t RegisterCallerHandle(Transport& transport, platform::Handle handle, uint16_t type) {
+  ChannelState& channel = transport.channel;
+  if (channel.callerHandle != platform::kInvalidHandle) return 0;
+  if (handle == platform::kInvalidHandle) return 1;
+  channel.callerHandle = handle;
+  transport.pendingError = 0;
+  channel.handleType = type;
+  channel.handleRegistered = 1;
+  return 1;
+}
+
+void ClearCallerHandle(Transport& transport) {
+  ChannelState& channel = transport.channel;
+  if (channel.handleRegistered == 1) {
+    channel.callerHandle = platform::kInvalidHandle;
+    channel.handleRegistered = 0;
+  }
 }
 
 }  // namespace zelto
-
-using zelto::g_channel;
-
-extern "C" ZELTO_API int32_t ZELTO_CALL LD_SetIOHandle(void* handle, uint16_t type) {
-  const auto value = reinterpret_cast<platform::Handle>(handle);
-  if (g_channel.callerHandle != platform::kInvalidHandle) return 0;
-  if (value == platform::kInvalidHandle) return 1;
-  g_channel.callerHandle = value;
-  zelto::g_driver.pendingTransportError = 0;
-  g_channel.handleType = type;
-  g_channel.handleRegistered = 1;
-  return 1;
-}
-
-extern "C" ZELTO_API int32_t ZELTO_CALL LD_ClearIOHandle(void) {
-  if (g_channel.handleRegistered == 1) {
-    g_channel.callerHandle = platform::kInvalidHandle;
-    g_channel.handleRegistered = 0;
-  }
-  return 1;
-}

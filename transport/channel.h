@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "transport/transport.h"
 
 namespace zelto {
 
@@ -20,19 +21,18 @@ inline constexpr uint32_t kVxdStatusSkip = 6;
 inline constexpr const char* kVxdDevicePath = "\\\\.\\Zeltop.vxd";
 inline constexpr const char* kChannelMutexName = "MUTEXTEST";
 
-struct ChannelState {
-  platform::Handle vxdHandle;     // kept for the life of the process once open
-  platform::Handle channelMutex;  // null when not held
-  platform::Handle callerHandle;  // the host's handle, never closed by us
-  uint16_t handleType;
-  uint32_t handleRegistered;
-  uint32_t accessMethod;
-};
-extern ChannelState g_channel;
+// Chooses the access method for the operating system and opens the channel.
+// Returns 1 with *openState 1 (the library's VxD) or 2 (a caller's handle),
+// or 0 when no channel can be had.
+uint32_t OpenChannel(Transport& transport, uint64_t* openState);
+uint32_t CloseChannel(Transport& transport);
+uint32_t CallerHandlePresent(const Transport& transport, uint64_t* out);
+void ResetChannel(Transport& transport);
 
-uint32_t OpenChannel(uint64_t* openState);
-uint32_t CloseChannel();
-uint32_t CallerHandlePresent(uint64_t* out);
-void ResetChannel();
+// The host lends its handle (LD_SetIOHandle): refused with 0 while another
+// is registered; an invalid handle is accepted (1) and changes nothing.
+int32_t RegisterCallerHandle(Transport& transport, platform::Handle handle, uint16_t type);
+// The host takes its handle back (LD_ClearIOHandle).
+void ClearCallerHandle(Transport& transport);
 
 }  // namespace zelto

@@ -8,46 +8,46 @@ namespace zelto::handle_ioctl {
 
 namespace {
 
-bool Control(uint32_t code, void* input, uint32_t inputLength, void* output, uint32_t outputLength) {
-  if (!CallerHandleUsable()) return false;
+bool Control(Transport& transport, uint32_t code, void* input, uint32_t inputLength, void* output, uint32_t outputLength) {
+  if (!CallerHandleUsable(transport)) return false;
   uint32_t returned = 0;
-  if (platform::DeviceControl(g_channel.callerHandle, code, input, inputLength, output,
+  if (platform::DeviceControl(transport.channel.callerHandle, code, input, inputLength, output,
                               outputLength, &returned)) {
     return true;
   }
-  FailCallerHandle();
+  FailCallerHandle(transport);
   return false;
 }
 
 }  // namespace
 
-void WriteRegister(uint8_t reg, uint8_t value) {
+void WriteRegister(Transport& transport, uint8_t reg, uint8_t value) {
   uint32_t input[2] = {reg, value};
   uint32_t output = 0;
-  Control(kWriteRegisterIoctl, input, sizeof input, &output, sizeof output);
+  Control(transport, kWriteRegisterIoctl, input, sizeof input, &output, sizeof output);
 }
 
-uint8_t ReadRegister(uint8_t reg) {
+uint8_t ReadRegister(Transport& transport, uint8_t reg) {
   uint32_t input = reg;
   uint32_t output = 0;
-  if (!Control(kReadRegisterIoctl, &input, sizeof input, &output, sizeof output)) return 0;
+  if (!Control(transport, kReadRegisterIoctl, &input, sizeof input, &output, sizeof output)) return 0;
   return static_cast<uint8_t>(output & 0xFF);
 }
 
 // The driver fills the caller's buffer, handed in as the input buffer.
-uint32_t BulkRead(void* buffer, uint32_t length) {
+uint32_t BulkRead(Transport& transport, void* buffer, uint32_t length) {
   uint32_t output = 0;
-  return Control(kBulkReadIoctl, buffer, length, &output, sizeof output) ? 1 : 0;
+  return Control(transport, kBulkReadIoctl, buffer, length, &output, sizeof output) ? 1 : 0;
 }
 
 // Always 1: a failure shows only as the pending transport error.
-uint32_t BulkWrite(const void* buffer, uint32_t length) {
+uint32_t BulkWrite(Transport& transport, const void* buffer, uint32_t length) {
   uint32_t output = 0;
   // The input buffer is only read by the driver for a write.
-  Control(kBulkWriteIoctl, const_cast<void*>(buffer), length, &output, sizeof output);
+  Control(transport, kBulkWriteIoctl, const_cast<void*>(buffer), length, &output, sizeof output);
   return 1;
 }
 
-void Reset() { Control(kResetIoctl, nullptr, 0, nullptr, 0); }
+void Reset(Transport& transport) { Control(transport, kResetIoctl, nullptr, 0, nullptr, 0); }
 
 }  // namespace zelto::handle_ioctl

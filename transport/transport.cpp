@@ -1,6 +1,5 @@
 #include "transport/transport.h"
 
-#include "api/driver_state.h"
 #include "transport/backends.h"
 #include "transport/channel.h"
 
@@ -11,58 +10,56 @@ uint32_t ResultFromLastError(uint32_t lastError) {
   return static_cast<int32_t>(hresult) >= 0 ? 1 : 0;
 }
 
-void FailCallerHandle() {
-  g_channel.callerHandle = platform::kInvalidHandle;
-  RaiseTransportError();
+void FailCallerHandle(Transport& transport) {
+  transport.channel.callerHandle = platform::kInvalidHandle;
+  RaiseTransportError(transport);
 }
 
-bool CallerHandleUsable() {
-  if (g_channel.callerHandle != platform::kInvalidHandle) return true;
-  RaiseTransportError();
+bool CallerHandleUsable(Transport& transport) {
+  if (transport.channel.callerHandle != platform::kInvalidHandle) return true;
+  RaiseTransportError(transport);
   return false;
 }
 
-AccessMethod GetAccessMethod() { return static_cast<AccessMethod>(g_channel.accessMethod); }
-
-void WriteRegister(uint8_t reg, uint8_t value) {
-  switch (GetAccessMethod()) {
-    case PortProtocol: port_protocol::WriteRegister(reg, value); return;
-    case HandleIoctl: handle_ioctl::WriteRegister(reg, value); return;
-    case VxdIoctl: vxd_ioctl::WriteRegister(reg, value); return;
+void WriteRegister(Transport& transport, uint8_t reg, uint8_t value) {
+  switch (GetAccessMethod(transport)) {
+    case PortProtocol: port_protocol::WriteRegister(transport, reg, value); return;
+    case HandleIoctl: handle_ioctl::WriteRegister(transport, reg, value); return;
+    case VxdIoctl: vxd_ioctl::WriteRegister(transport, reg, value); return;
   }
 }
 
-uint8_t ReadRegister(uint8_t reg) {
-  switch (GetAccessMethod()) {
-    case PortProtocol: return port_protocol::ReadRegister(reg);
-    case HandleIoctl: return handle_ioctl::ReadRegister(reg);
-    case VxdIoctl: return vxd_ioctl::ReadRegister(reg);
+uint8_t ReadRegister(Transport& transport, uint8_t reg) {
+  switch (GetAccessMethod(transport)) {
+    case PortProtocol: return port_protocol::ReadRegister(transport, reg);
+    case HandleIoctl: return handle_ioctl::ReadRegister(transport, reg);
+    case VxdIoctl: return vxd_ioctl::ReadRegister(transport, reg);
   }
   return 0;
 }
 
-uint32_t BulkRead(void* buffer, uint32_t length, uint8_t transferMode) {
-  switch (GetAccessMethod()) {
-    case PortProtocol: return port_protocol::BulkRead(buffer, length, transferMode);
+uint32_t BulkRead(Transport& transport, void* buffer, uint32_t length, uint8_t transferMode) {
+  switch (GetAccessMethod(transport)) {
+    case PortProtocol: return port_protocol::BulkRead(transport, buffer, length, transferMode);
     // The private codes carry no transfer mode.
-    case HandleIoctl: return handle_ioctl::BulkRead(buffer, length);
-    case VxdIoctl: return vxd_ioctl::BulkRead(buffer, length);
+    case HandleIoctl: return handle_ioctl::BulkRead(transport, buffer, length);
+    case VxdIoctl: return vxd_ioctl::BulkRead(transport, buffer, length);
   }
   return 0;
 }
 
-uint32_t BulkWrite(const void* buffer, uint32_t length) {
-  switch (GetAccessMethod()) {
-    case PortProtocol: return port_protocol::BulkWrite(buffer, length);
-    case HandleIoctl: return handle_ioctl::BulkWrite(buffer, length);
-    case VxdIoctl: return vxd_ioctl::BulkWrite(buffer, length);
+uint32_t BulkWrite(Transport& transport, const void* buffer, uint32_t length) {
+  switch (GetAccessMethod(transport)) {
+    case PortProtocol: return port_protocol::BulkWrite(transport, buffer, length);
+    case HandleIoctl: return handle_ioctl::BulkWrite(transport, buffer, length);
+    case VxdIoctl: return vxd_ioctl::BulkWrite(transport, buffer, length);
   }
   return 0;
 }
 
-void SelectRegister(uint8_t reg) {
+void SelectRegister(Transport& transport, uint8_t reg) {
   // Only the port protocol has an address phase without a data phase.
-  if (GetAccessMethod() == PortProtocol) port_protocol::SelectRegister(reg);
+  if (GetAccessMethod(transport) == PortProtocol) port_protocol::SelectRegister(transport, reg);
 }
 
 }  // namespace zelto

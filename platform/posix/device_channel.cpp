@@ -5,7 +5,9 @@
 //   reply:   u32 size | u8 ok | u32 error | u32 backLength | back | output
 //
 // `size` counts the bytes after itself; integers are little-endian. A reply
-// that does not arrive within the reply timeout, or that breaks the framing,
+// that is not complete within the reply timeout of the call (one bound for
+// the whole exchange, however slowly its bytes trickle in), or that breaks
+// the framing (a size below the reply header fails at once),
 // leaves the byte stream at an unknown place, so the connection is shut down
 // and every later call on it fails as "device not connected".
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,19 +68,32 @@ using IoResult = uint32_t;
 
 IoResult ErrorOfErrno(int error) { return posix::Win32ErrorFromErrno(error); }
 
-// Waits until `fd` is ready for `events`; kErrorSemTimeout when the timeout
-// passes first.
-IoResult WaitReady(int fd, short events) {
+uint64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// The moment by which a whole exchange (request sent, reply received) must
+// be over: one bound for the frame, however its bytes are spread out.
+uint64_t Deadline() { return NowMs() + g_replyTimeoutMs.load(); }
+
+// Waits until `fd` is ready for `events`; kErrorSemTimeout when the
+// deadline passes first.
+IoResult WaitReady(int fd, short events, uint64_t deadline) {
   for (;;) {
+    uint64_t now = NowMs();
+    if (now >= deadline) return kErrorSemTimeout;
+    uint64_t left = deadline - now;
     pollfd entry{fd, events, 0};
-    int ready = poll(&entry, 1, static_cast<int>(g_replyTimeoutMs.load()));
+    int ready = poll(&entry, 1, left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left));
     if (ready > 0) return 0;
     if (ready == 0) return kErrorSemTimeout;
     if (errno != EINTR) return ErrorOfErrno(errno);
   }
 }
 
-IoResult SendAll(int fd, iovec* pieces, int count) {
+IoResult SendAll(int fd, iovec* pieces, int count, uint64_t deadline) {
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = static_cast<std::size_t>(count);
@@ -86,7 +102,7 @@ IoResult SendAll(int fd, iovec* pieces, int count) {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (IoResult waited = WaitReady(fd, POLLOUT); waited != 0) return waited;
+        if (IoResult waited = WaitReady(fd, POLLOUT, deadline); waited != 0) return waited;
         continue;
       }
       return ErrorOfErrno(errno);
@@ -107,7 +123,7 @@ IoResult SendAll(int fd, iovec* pieces, int count) {
 
 // Receives exactly `length` bytes into `buffer`, or drops them when `buffer`
 // is null.
-IoResult ReceiveExact(int fd, void* buffer, std::size_t length) {
+IoResult ReceiveExact(int fd, void* buffer, std::size_t length, uint64_t deadline) {
   uint8_t scratch[4096];
   uint8_t* at = static_cast<uint8_t*>(buffer);
   while (length > 0) {
@@ -118,7 +134,7 @@ IoResult ReceiveExact(int fd, void* buffer, std::size_t length) {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (IoResult waited = WaitReady(fd, POLLIN); waited != 0) return waited;
+        if (IoResult waited = WaitReady(fd, POLLIN, deadline); waited != 0) return waited;
         continue;
       }
       return ErrorOfErrno(errno);
@@ -131,11 +147,12 @@ IoResult ReceiveExact(int fd, void* buffer, std::size_t length) {
 
 // Receives `length` bytes of which the first `keep` go to `buffer` (at most
 // `capacity` of them) and the rest are dropped.
-IoResult ReceivePart(int fd, uint32_t length, void* buffer, uint32_t capacity, uint32_t* kept) {
+IoResult ReceivePart(int fd, uint32_t length, void* buffer, uint32_t capacity, uint32_t* kept,
+                     uint64_t deadline) {
   uint32_t keep = buffer != nullptr ? (length < capacity ? length : capacity) : 0;
-  if (IoResult result = ReceiveExact(fd, buffer, keep); result != 0) return result;
+  if (IoResult result = ReceiveExact(fd, buffer, keep, deadline); result != 0) return result;
   if (kept != nullptr) *kept = keep;
-  return ReceiveExact(fd, nullptr, length - keep);
+  return ReceiveExact(fd, nullptr, length - keep, deadline);
 }
 
 struct Request {
@@ -179,9 +196,14 @@ bool Transact(Handle device, Request& request, uint32_t* outputBytes) {
     if (request.payload[i].iov_len > 0) pieces[count++] = request.payload[i];
   }
 
-  IoResult result = SendAll(fd, pieces, count);
+  const uint64_t deadline = Deadline();
+  IoResult result = SendAll(fd, pieces, count, deadline);
   uint8_t reply[4 + kReplyHeaderAfterSize];
-  if (result == 0) result = ReceiveExact(fd, reply, sizeof reply);
+  // The size first: one below the header's own length is malformed at once,
+  // without waiting for header bytes that may never come.
+  if (result == 0) result = ReceiveExact(fd, reply, 4, deadline);
+  if (result == 0 && GetU32(reply) < kReplyHeaderAfterSize) result = kErrorDeviceNotConnected;
+  if (result == 0) result = ReceiveExact(fd, reply + 4, kReplyHeaderAfterSize, deadline);
 
   uint32_t ok = 0, error = 0, kept = 0;
   if (result == 0) {
@@ -196,9 +218,11 @@ bool Transact(Handle device, Request& request, uint32_t* outputBytes) {
     } else {
       uint32_t outputLength = size - kReplyHeaderAfterSize - backLength;
       // A failed call hands nothing back to the caller's buffers.
-      result = ReceivePart(fd, backLength, ok ? request.back : nullptr, request.backCapacity, nullptr);
+      result = ReceivePart(fd, backLength, ok ? request.back : nullptr, request.backCapacity, nullptr,
+                           deadline);
       if (result == 0) {
-        result = ReceivePart(fd, outputLength, ok ? request.output : nullptr, request.outputCapacity, &kept);
+        result = ReceivePart(fd, outputLength, ok ? request.output : nullptr, request.outputCapacity,
+                             &kept, deadline);
       }
     }
   }

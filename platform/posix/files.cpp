@@ -1,7 +1,8 @@
 // The temporary directory and the plain output files the library writes
 // (calibration dumps). Paths arrive with Windows separators; the file is
-// created without following a symbolic link, and only a regular file is
-// accepted, so a planted link, FIFO or device cannot take the output.
+// created without following a symbolic link, and only a regular file of this
+// user is accepted, so a planted link, FIFO, device or another user's file
+// cannot take the output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,14 +42,18 @@ Handle CreateOutputFile(const char* path) {
     if (c == '/' && !local.empty() && local.back() == '/') continue;
     local.push_back(c);
   }
-  // O_NONBLOCK keeps a FIFO without a reader from stalling the open.
-  int fd = open(local.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  // O_NONBLOCK keeps a FIFO without a reader from stalling the open. No
+  // O_TRUNC: the file is emptied only once it is known to be ours.
+  int fd = open(local.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
     SetLastError(posix::Win32ErrorFromErrno(errno == ENXIO ? EACCES : errno));
     return kInvalidHandle;
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  // A file of that name another user made (a fixed name in a shared
+  // temporary directory can be planted) is theirs: not written, not emptied.
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      ftruncate(fd, 0) != 0) {
     close(fd);
     SetLastError(kErrorAccessDenied);
     return kInvalidHandle;

@@ -14,12 +14,11 @@ done
 
 echo "--- cross-build ($BUILD)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "--- export table"
-# Every export is written now: a missing one is a failure.
-ZELTO_REQUIRE_ALL_EXPORTS=${ZELTO_REQUIRE_ALL_EXPORTS:-1} sh windows/tests/check_exports.sh "$BUILD/ZeltoLD.dll" exports/ZeltoLD.def "$BUILD/ZeltoLD.left-out.txt"
+sh windows/tests/check_exports.sh "$BUILD/ZeltoLD.dll" exports/ZeltoLD.def
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelto-wine.XXXXXX")
 export WINEPREFIX="$WORK/prefix"

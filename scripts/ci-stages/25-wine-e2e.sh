@@ -112,7 +112,10 @@ echo "--- daemon on 127.0.0.1:$PORT"
 
 # The relay runs for the whole stage; it also keeps the Wine session (and so
 # the driver's device host) alive between the host runs.
-(cd "$WORK/bin" && exec wine zelto_bridge_relay.exe "ZeltoBridgeSTI=tcp:$PORT:sti" \
+# It sends the daemon's secret from its token file (read for every connection,
+# so each fresh daemon's secret is used); Wine's Z: drive is the Unix root.
+(cd "$WORK/bin" && exec wine zelto_bridge_relay.exe --token-file "Z:$WORK/devices/zelto-simd.token" \
+   "ZeltoBridgeSTI=tcp:$PORT:sti" \
    "ZeltoBridgeIoctl=tcp:$PORT:ioctl") > "$WORK/relay.log" 2>&1 &
 RELAY_PID=$!
 for _ in $(seq 1 200); do

@@ -4,6 +4,7 @@
 # over each access method, against the simulated scanner. Any memory error
 # or leak fails the stage.
 set -e
+cd "$(dirname "$0")/../.."
 BUILD=${BUILD_DIR:-build}
 cmake --build "$BUILD" -j "$(nproc)" --target tests_reliability
 TEST=$(find "$BUILD/tests" -name tests_reliability -type f -perm -u+x | head -n 1)

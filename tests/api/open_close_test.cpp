@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "api/export_patterns.h"
 #include "chip/register_helpers.h"
 #include "scan/data_block.h"
@@ -24,10 +24,10 @@ class OpenCloseTest : public simtest::SimAccessTest {};
 
 TEST_P(OpenCloseTest, NestedOpensAreCounted) {
   const bool vxd = GetParam() == AccessKind::Vxd;
-  EXPECT_EQ(g_driver.openState, vxd ? 1u : 2u);
+  EXPECT_EQ(g_library.driver.openState, vxd ? 1u : 2u);
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(vxd ? g_driver.vxdOpenCount : g_driver.handleOpenCount, 2u);
-  EXPECT_EQ(vxd ? g_driver.handleOpenCount : g_driver.vxdOpenCount, 0u);
+  EXPECT_EQ(vxd ? g_library.driver.vxdOpenCount : g_library.driver.handleOpenCount, 2u);
+  EXPECT_EQ(vxd ? g_library.driver.handleOpenCount : g_library.driver.vxdOpenCount, 0u);
   EXPECT_TRUE(trace().CallsOf(sim::kOpControl, kResetIoctl).empty())
       << "a nested open sends no initialisation";
 
@@ -37,7 +37,7 @@ TEST_P(OpenCloseTest, NestedOpensAreCounted) {
 
   EXPECT_EQ(LD_CloseScanner(), 1);
   EXPECT_FALSE(ScannerIsOpen());
-  EXPECT_EQ(g_driver.handleOpenCount + g_driver.vxdOpenCount, 0u);
+  EXPECT_EQ(g_library.driver.handleOpenCount + g_library.driver.vxdOpenCount, 0u);
   EXPECT_EQ(SimFixture::Status(), 0u);
 
   EXPECT_EQ(LD_CloseScanner(), 0);
@@ -47,12 +47,12 @@ TEST_P(OpenCloseTest, NestedOpensAreCounted) {
 // The close stops and idles the engine (run bit, start bits, register 3)
 // and frees the scan's buffers before the channel goes.
 TEST_P(OpenCloseTest, CloseStopsTheEngineAndFreesTheBuffers) {
-  ASSERT_NE(AcquireWorkBuffer(), nullptr);
-  ASSERT_EQ(AllocateDataBlock(100, 100, 0), 1u);
-  g_shadow.reg2 = 0xB8;  // as a running scan leaves it
+  ASSERT_NE(AcquireWorkBuffer(g_library.scan.workBuffer), nullptr);
+  ASSERT_EQ(AllocateDataBlock(g_library.scan.stream, 100, 100, 0), 1u);
+  g_library.chip.shadow.reg2 = 0xB8;  // as a running scan leaves it
   EXPECT_EQ(LD_CloseScanner(), 1);
-  EXPECT_EQ(g_workBuffer, nullptr);
-  EXPECT_EQ(g_dataBlock.data, nullptr);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
+  EXPECT_EQ(g_library.scan.dataBlock.data, nullptr);
 
   std::vector<std::pair<uint8_t, uint8_t>> writes;
   for (const auto& write : trace().RegisterWrites()) {
@@ -69,11 +69,12 @@ TEST_P(OpenCloseTest, CloseStopsTheEngineAndFreesTheBuffers) {
   EXPECT_EQ(writes[5].second & 0x14, 0x10);
 }
 
-TEST_P(OpenCloseTest, TransportFailureInsideAnExportReachesTheCallerOnce) {
-  if (GetParam() == AccessKind::Vxd) GTEST_SKIP() << "the VxD never raises the pending error";
+class OpenCloseHandleTest : public OpenCloseTest {};
+
+TEST_P(OpenCloseHandleTest, TransportFailureInsideAnExportReachesTheCallerOnce) {
   faults().FailOp(sim::kOpControl);
   EXPECT_EQ(Guarded([] {
-              WriteRegister(40, 1);
+              WriteRegister(g_library.transport, 40, 1);
               return int32_t{1};
             }),
             0);
@@ -91,16 +92,16 @@ TEST_P(OpenCloseTest, AutoOpenPassesThroughOpenAndBack) {
   auto work = [&] {
     ++worked;
     EXPECT_TRUE(ScannerIsOpen());
-    WriteRegister(40, 0x31);
+    WriteRegister(g_library.transport, 40, 0x31);
     return int32_t{1};
   };
   trace().Clear();
   EXPECT_EQ(AutoOpen(work), 1);
   EXPECT_EQ(worked, 1);
   EXPECT_FALSE(ScannerIsOpen());
-  EXPECT_EQ(g_driver.handleOpenCount + g_driver.vxdOpenCount, 0u);
+  EXPECT_EQ(g_library.driver.handleOpenCount + g_library.driver.vxdOpenCount, 0u);
   EXPECT_EQ(scanner().controller().Stored(40), 0x31);
-  EXPECT_EQ(g_channel.channelMutex, platform::kNullHandle);
+  EXPECT_EQ(g_library.transport.channel.channelMutex, platform::kNullHandle);
 
   EXPECT_EQ(LD_OpenScanner(), 1);
   trace().Clear();
@@ -110,6 +111,7 @@ TEST_P(OpenCloseTest, AutoOpenPassesThroughOpenAndBack) {
 }
 
 ZELTO_INSTANTIATE_OVER_ACCESS_METHODS(OpenCloseTest);
+ZELTO_INSTANTIATE_OVER_HANDLE_METHODS(OpenCloseHandleTest);
 
 TEST(OpenClose, AutoOpenWithoutAChannelSetsCodeOne) {
   simtest::SimEnvironment environment;
@@ -140,9 +142,9 @@ TEST(OpenClose, TransportFailureDuringTheProbeStillOpens) {
   fixture.faults().FailControlCode(kReadRegisterIoctl);
   EXPECT_EQ(LD_OpenScanner(), 0);
   EXPECT_EQ(SimFixture::Status(), 1u);
-  EXPECT_EQ(g_driver.openState, 2u);
-  EXPECT_EQ(g_driver.handleOpenCount, 1u);
-  EXPECT_EQ(g_driver.controllerVariant, 2u) << "a failed read back is not 28";
+  EXPECT_EQ(g_library.driver.openState, 2u);
+  EXPECT_EQ(g_library.driver.handleOpenCount, 1u);
+  EXPECT_EQ(g_library.chip.controllerVariant, 2u) << "a failed read back is not 28";
 }
 
 // ---------------------------------------------------------------------------
@@ -176,9 +178,9 @@ TEST_P(ImageModeTest, QualityModeFollowsTheRegistry) {
   } else {
     fixture.environment().WriteRegistryFile(c.file);
   }
-  g_driver.qualityMode = c.previousMode;
+  g_library.calibration.qualityMode = c.previousMode;
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_driver.qualityMode, c.expectedMode);
+  EXPECT_EQ(g_library.calibration.qualityMode, c.expectedMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,19 +216,19 @@ TEST(ImageMode, RefreshedAtEveryFirstOpen) {
   fixture.Start(AccessKind::StillImage, options);
   fixture.environment().WriteRegistryFile(ImageModeFile("quality"));
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_driver.qualityMode, 1u);
+  EXPECT_EQ(g_library.calibration.qualityMode, 1u);
   fixture.environment().WriteRegistryFile(ImageModeFile("Normal"));
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_driver.qualityMode, 1u) << "a nested open reads nothing";
+  EXPECT_EQ(g_library.calibration.qualityMode, 1u) << "a nested open reads nothing";
   EXPECT_EQ(LD_CloseScanner(), 1);
   EXPECT_EQ(LD_CloseScanner(), 1);
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_driver.qualityMode, 0u);
+  EXPECT_EQ(g_library.calibration.qualityMode, 0u);
   fixture.environment().RemoveRegistryFile();
   EXPECT_EQ(LD_CloseScanner(), 1);
   fixture.environment().WriteRegistryFile(ImageModeFile("QUALITY"));
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_driver.qualityMode, 1u);
+  EXPECT_EQ(g_library.calibration.qualityMode, 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,7 +253,7 @@ TEST_P(VariantProbeTest, ProbeDecidesTheVariantAndRestoresRegisterSeven) {
   fixture.trace().Clear();
 
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_driver.controllerVariant, static_cast<uint32_t>(c.variant));
+  EXPECT_EQ(g_library.chip.controllerVariant, static_cast<uint32_t>(c.variant));
   EXPECT_EQ(fixture.scanner().controller().ReadRegister(7), before);
 
   std::vector<uint8_t> writesToSeven;

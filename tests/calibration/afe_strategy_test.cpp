@@ -6,9 +6,10 @@
 #include <functional>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/capture_scan.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/test_seams.h"
 #include "zeltold.h"
@@ -28,7 +29,7 @@ struct CaptureCall {
 struct Scene {
   int32_t dark[3] = {100, 100, 100};
   int32_t peak[3] = {4000, 4000, 4000};
-  uint16_t result = 0;
+  StartResult result = StartResult::Done;
 };
 
 class ScriptedCapture {
@@ -41,14 +42,14 @@ class ScriptedCapture {
   AfeCapture Capture() { return AfeCapture{&ScriptedCapture::Serve, this}; }
 
  private:
-  static uint16_t Serve(void* context, int16_t* red, int16_t* green, int16_t* blue,
+  static StartResult Serve(void* context, int16_t* red, int16_t* green, int16_t* blue,
                         uint32_t startLine, uint16_t linePeriod, uint32_t captureMode) {
     auto* self = static_cast<ScriptedCapture*>(context);
     const CaptureCall call{startLine, linePeriod, captureMode};
     self->calls.push_back(call);
-    g_storedLinePeriod = self->rounding(linePeriod);
+    g_library.calibration.storedLinePeriod = self->rounding(linePeriod);
     const Scene scene = self->scene(call, static_cast<uint32_t>(self->calls.size() - 1));
-    if (scene.result != 0) return scene.result;
+    if (scene.result != StartResult::Done) return scene.result;
     int16_t* channels[3] = {red, green, blue};
     for (int c = 0; c < 3; ++c) {
       for (uint32_t i = 0; i < kAfeCaptureSamples; ++i) {
@@ -58,18 +59,18 @@ class ScriptedCapture {
         if (scene.peak[c] == 0) channels[c][i] = 0;  // a dead channel delivers only 0
       }
     }
-    return 0;
+    return StartResult::Done;
   }
 };
 
 class AfeStrategyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_driver.qualityMode = 0;
-    g_scanSettings = ScanSettings{};
+    g_library.calibration.qualityMode = 0;
+    g_library.chip.settings = ScanSettings{};
   }
-  const uint8_t* offsets() const { return g_scanSettings.afeOffset; }
-  const uint8_t* gains() const { return g_scanSettings.afeGain; }
+  const uint8_t* offsets() const { return g_library.chip.settings.afeOffset; }
+  const uint8_t* gains() const { return g_library.chip.settings.afeGain; }
 };
 
 constexpr CaptureCall kFirstOffset{96, 5408, 1};
@@ -79,14 +80,14 @@ constexpr CaptureCall kGain{1, 5408, 2};
 TEST_F(AfeStrategyTest, NormalModeSettledAtOnceTakesOnePass) {
   ScriptedCapture script;
   script.scene = [](const CaptureCall&, uint32_t) { return Scene{}; };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   EXPECT_EQ(script.calls, (std::vector<CaptureCall>{kFirstOffset, kGain, kLaterOffset}));
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(offsets()[c], 192);  // a dark level of 100 needs no correction
     EXPECT_EQ(gains()[c], 2);      // a peak of 4000 neither
-    EXPECT_EQ(g_darkLevel[c], 100u);
+    EXPECT_EQ(g_library.calibration.darkLevel[c], 100u);
   }
-  EXPECT_EQ(g_scanSettings.startFlags, 0);
+  EXPECT_EQ(g_library.chip.settings.startFlags, 0);
 }
 
 TEST_F(AfeStrategyTest, NormalModeStopsAfterFourOffsetAndThreeGainCaptures) {
@@ -101,7 +102,7 @@ TEST_F(AfeStrategyTest, NormalModeStopsAfterFourOffsetAndThreeGainCaptures) {
     s.peak[2] = 4000;
     return s;
   };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   EXPECT_EQ(script.calls, (std::vector<CaptureCall>{kFirstOffset, kGain, kLaterOffset, kGain,
                                                     kLaterOffset, kGain, kLaterOffset}));
   EXPECT_EQ(offsets()[0], 192 + 3 * 5);
@@ -110,7 +111,7 @@ TEST_F(AfeStrategyTest, NormalModeStopsAfterFourOffsetAndThreeGainCaptures) {
   EXPECT_EQ(gains()[0], 2 + 3);
   EXPECT_EQ(gains()[1], static_cast<uint8_t>(2 - 3));  // the codes wrap
   EXPECT_EQ(gains()[2], 2);
-  EXPECT_EQ(g_darkLevel[0], 150u);
+  EXPECT_EQ(g_library.calibration.darkLevel[0], 150u);
 }
 
 TEST_F(AfeStrategyTest, NormalModeJudgesOffsetsAgainAfterTheGainsChanged) {
@@ -121,7 +122,7 @@ TEST_F(AfeStrategyTest, NormalModeJudgesOffsetsAgainAfterTheGainsChanged) {
     if (call.captureMode == 1 && index == 2) s.dark[2] = 140;
     return s;
   };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   EXPECT_EQ(script.calls.size(), 5u);
   EXPECT_EQ(offsets()[0], 192);
   EXPECT_EQ(offsets()[2], 196);
@@ -135,15 +136,15 @@ TEST_F(AfeStrategyTest, AWhitePeakOfZeroEndsWithSeven) {
     s.peak[1] = 0;
     return s;
   };
-  g_scanSettings.startFlags = 0x18;
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 7);
+  g_library.chip.settings.startFlags = 0x18;
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::NoWhite);
   EXPECT_EQ(script.calls.size(), 2u);
   EXPECT_EQ(offsets()[0], 199);               // the correction made so far stays
-  EXPECT_EQ(g_scanSettings.startFlags, 0x18);  // no finish
+  EXPECT_EQ(g_library.chip.settings.startFlags, 0x18);  // no finish
 }
 
 TEST_F(AfeStrategyTest, CaptureFailuresPassThrough) {
-  for (uint16_t failure : {1, 2, 5}) {
+  for (StartResult failure : {StartResult::NoMemory, StartResult::NotReady, StartResult::ReadFailed}) {
     for (uint32_t at : {0u, 1u, 2u}) {
       ScriptedCapture script;
       script.scene = [&](const CaptureCall&, uint32_t index) {
@@ -151,7 +152,8 @@ TEST_F(AfeStrategyTest, CaptureFailuresPassThrough) {
         if (index == at) s.result = failure;
         return s;
       };
-      EXPECT_EQ(CalibrateAfeWith(script.Capture()), failure) << failure << " at " << at;
+      EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), failure)
+          << static_cast<int>(failure) << " at " << at;
       EXPECT_EQ(script.calls.size(), at + 1);
     }
   }
@@ -163,7 +165,7 @@ TEST_F(AfeStrategyTest, NoMemoryForTheWorkArraysBeforeAnyCapture) {
     script.scene = [](const CaptureCall&, uint32_t) { return Scene{}; };
     const int64_t live = platform::test::LiveAllocations();
     platform::test::FailAllocationAt(n);
-    EXPECT_EQ(CalibrateAfeWith(script.Capture()), 1) << n;
+    EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::NoMemory) << n;
     platform::test::FailAllocationAt(0);
     EXPECT_TRUE(script.calls.empty());
     EXPECT_EQ(platform::test::LiveAllocations(), live);
@@ -171,7 +173,7 @@ TEST_F(AfeStrategyTest, NoMemoryForTheWorkArraysBeforeAnyCapture) {
 }
 
 TEST_F(AfeStrategyTest, QualityModeOneSearchStepWhenTheFirstPeriodHits) {
-  g_driver.qualityMode = 1;
+  g_library.calibration.qualityMode = 1;
   ScriptedCapture script;
   script.scene = [](const CaptureCall&, uint32_t) {
     Scene s;
@@ -183,9 +185,9 @@ TEST_F(AfeStrategyTest, QualityModeOneSearchStepWhenTheFirstPeriodHits) {
     s.peak[2] = 3000;
     return s;
   };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   EXPECT_EQ(script.calls, (std::vector<CaptureCall>{kFirstOffset, {1, 6488, 2}}));
-  EXPECT_EQ(g_storedLinePeriod, 6488);
+  EXPECT_EQ(g_library.calibration.storedLinePeriod, 6488);
   EXPECT_EQ(offsets()[0], 197);
   EXPECT_EQ(offsets()[1], 188);
   EXPECT_EQ(offsets()[2], 192);
@@ -195,7 +197,7 @@ TEST_F(AfeStrategyTest, QualityModeOneSearchStepWhenTheFirstPeriodHits) {
 }
 
 TEST_F(AfeStrategyTest, QualityModeBisectsTheLinePeriod) {
-  g_driver.qualityMode = 1;
+  g_library.calibration.qualityMode = 1;
   ScriptedCapture script;
   // Green grows with the exposure; the window 3768..3832 is met at 6552.
   script.scene = [](const CaptureCall& call, uint32_t) {
@@ -205,16 +207,16 @@ TEST_F(AfeStrategyTest, QualityModeBisectsTheLinePeriod) {
     s.peak[2] = 3800;
     return s;
   };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   std::vector<uint16_t> periods;
   for (size_t i = 1; i < script.calls.size(); ++i) periods.push_back(script.calls[i].linePeriod);
   EXPECT_EQ(periods, (std::vector<uint16_t>{6488, 7024, 6752, 6616, 6552}));
-  EXPECT_EQ(g_storedLinePeriod, 6552);
+  EXPECT_EQ(g_library.calibration.storedLinePeriod, 6552);
   EXPECT_EQ(gains()[0], 2);
 }
 
 TEST_F(AfeStrategyTest, QualityModeSearchUsesThePeriodTheCaptureReallyUsed) {
-  g_driver.qualityMode = 1;
+  g_library.calibration.qualityMode = 1;
   ScriptedCapture script;
   script.rounding = [](uint16_t p) { return static_cast<uint16_t>(p & ~0x3F); };
   script.scene = [](const CaptureCall&, uint32_t) {
@@ -222,15 +224,15 @@ TEST_F(AfeStrategyTest, QualityModeSearchUsesThePeriodTheCaptureReallyUsed) {
     s.peak[1] = 1000;  // never reaches the window: eight steps
     return s;
   };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   ASSERT_EQ(script.calls.size(), 1u + 8u);
   // Each low bound is the rounded period: 6488 -> 6464, then (6464 + 7571) / 16 * 8.
   EXPECT_EQ(script.calls[2].linePeriod, (6464 + 7571) / 16 * 8);
-  EXPECT_EQ(g_storedLinePeriod, script.rounding(script.calls.back().linePeriod));
+  EXPECT_EQ(g_library.calibration.storedLinePeriod, script.rounding(script.calls.back().linePeriod));
 }
 
 TEST_F(AfeStrategyTest, QualityModeZeroPeaks) {
-  g_driver.qualityMode = 1;
+  g_library.calibration.qualityMode = 1;
   for (int dead : {0, 2}) {
     ScriptedCapture script;
     script.scene = [&](const CaptureCall&, uint32_t) {
@@ -238,7 +240,7 @@ TEST_F(AfeStrategyTest, QualityModeZeroPeaks) {
       s.peak[dead] = 0;
       return s;
     };
-    EXPECT_EQ(CalibrateAfeWith(script.Capture()), 7) << dead;
+    EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::NoWhite) << dead;
   }
   // A green peak of 0 is not checked: the search runs on and the gains are set.
   ScriptedCapture script;
@@ -247,16 +249,19 @@ TEST_F(AfeStrategyTest, QualityModeZeroPeaks) {
     s.peak[1] = 0;
     return s;
   };
-  EXPECT_EQ(CalibrateAfeWith(script.Capture()), 0);
+  EXPECT_EQ(CalibrateAfeWith(g_library.calibration, script.Capture()), StartResult::Done);
   EXPECT_EQ(script.calls.size(), 9u);
 }
 
-TEST(DeviceInitErrorCode, MapsTheCalibrationResults) {
+TEST(StartResultErrorCode, MapsEveryResult) {
   const struct {
-    uint16_t result;
+    StartResult result;
     uint32_t code;
-  } cases[] = {{0, 0}, {1, 2}, {2, 3}, {5, 5}, {7, 7}, {3, 0}, {8, 0}, {9, 0}};
-  for (const auto& c : cases) EXPECT_EQ(DeviceInitErrorCode(c.result), c.code) << c.result;
+  } cases[] = {{StartResult::Done, 0},           {StartResult::NoMemory, 2},
+               {StartResult::NotReady, 3},       {StartResult::ReadFailed, 5},
+               {StartResult::NoWhite, 7},        {StartResult::NoReferencePixel, 8},
+               {StartResult::NoReferenceLine, 9}};
+  for (const auto& c : cases) EXPECT_EQ(ErrorCodeFor(c.result), c.code) << static_cast<int>(c.result);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/capture_scan.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "sim/optics.h"
 #include "support/sim_fixture.h"
@@ -53,8 +54,8 @@ class CalibrationTest : public simtest::SimTest {
       auto lock = scanner().Lock();
       scanner().controller().optics.Configure(optics);
     }
-    ASSERT_EQ(g_driver.controllerVariant, static_cast<uint32_t>(options.variant));
-    ASSERT_EQ(g_driver.qualityMode, options.quality ? 1u : 0u);
+    ASSERT_EQ(g_library.chip.controllerVariant, static_cast<uint32_t>(options.variant));
+    ASSERT_EQ(g_library.calibration.qualityMode, options.quality ? 1u : 0u);
     if (options.lampOn) {
       ASSERT_EQ(LD_LampOn(), 1);
     }
@@ -68,8 +69,8 @@ class CalibrationTest : public simtest::SimTest {
   }
 
   // A gain capture as the front-end calibration makes it, at `period`.
-  uint16_t GainCapture(Capture& capture, uint16_t period = kDefaultLinePeriod) {
-    return CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+  StartResult GainCapture(Capture& capture, uint16_t period = kDefaultLinePeriod) {
+    return CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
                                   kAfeCaptureLines, 1, period, 2, 1, 0);
   }
 };

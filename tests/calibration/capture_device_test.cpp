@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "api/library.h"
 #include "calibration_support.h"
 #include "platform/test_seams.h"
 #include "scan/data_block.h"
@@ -58,9 +59,8 @@ TEST_F(CaptureTest, ProgramsTheEngineReadsLinesAndUnpacksThem) {
   Capture capture(3);
   const int64_t live = platform::test::LiveAllocations();
   // One line fewer than served: each read needs two lines buffered.
-  ASSERT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
-                                   2, 96, 5408, 1, 1, 0),
-            0);
+  ASSERT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+                                   2, 96, 5408, 1, 1, 0), StartResult::Done);
   for (uint32_t l = 0; l < 2; ++l) {
     for (uint32_t x : {0u, 1u, 2u, 3u, 5298u, 5299u}) {
       EXPECT_EQ(capture.At(0, l, x), x % 2 == 0 ? 0x123 : 0x456) << l << " " << x;
@@ -86,8 +86,8 @@ TEST_F(CaptureTest, ProgramsTheEngineReadsLinesAndUnpacksThem) {
   EXPECT_EQ(d.linePeriod, 5408u);
   EXPECT_EQ(d.motorPeriod, 5408u / 4);
   EXPECT_FALSE(d.running);
-  EXPECT_EQ(g_scanSettings.startFlags, 0x18);
-  EXPECT_EQ(g_workBuffer, nullptr);
+  EXPECT_EQ(g_library.chip.settings.startFlags, 0x18);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
   EXPECT_EQ(platform::test::LiveAllocations(), live);
   // Started with bit 0x10 and the run bit, stopped with the run bit cleared
   // first and then bits 0x20 and 0x10.
@@ -101,21 +101,19 @@ TEST_F(CaptureTest, ModeTwoAndTheWaitForReady) {
   Open({.variant = 2});
   ServeLines(3);
   Capture capture(1);
-  ASSERT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
-                                   1, 1, 5408, 2, 0, 1),
-            0);
+  ASSERT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+                                   1, 1, 5408, 2, 0, 1), StartResult::Done);
   EXPECT_FALSE(Describe().captureOption);
-  EXPECT_EQ(g_scanSettings.engineFlags, 0x18);
-  EXPECT_EQ(g_scanSettings.startFlags, 0x88);
-  EXPECT_EQ(g_scanSettings.scanLength, 4u);
+  EXPECT_EQ(g_library.chip.settings.engineFlags, 0x18);
+  EXPECT_EQ(g_library.chip.settings.startFlags, 0x88);
+  EXPECT_EQ(g_library.chip.settings.scanLength, 4u);
 }
 
 TEST_F(CaptureTest, NoLinesStartsAndStopsTheEngine) {
   Open({.variant = 2});
   Capture capture(1);
-  ASSERT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
-                                   0, 1, 5408, 2, 1, 0),
-            0);
+  ASSERT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+                                   0, 1, 5408, 2, 1, 0), StartResult::Done);
   EXPECT_EQ(capture.At(0, 0, 0), -1);
   const std::vector<uint8_t> writes = Register2Writes();
   bool ran = false;
@@ -123,7 +121,7 @@ TEST_F(CaptureTest, NoLinesStartsAndStopsTheEngine) {
   EXPECT_TRUE(ran);
   EXPECT_FALSE(Describe().running);
   EXPECT_TRUE(trace().EventsOf(sim::ControllerEventKind::StreamRead).empty());
-  EXPECT_EQ(g_workBuffer, nullptr);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
 }
 
 TEST_F(CaptureTest, AFailedLineReadKeepsTheLinesBeforeIt) {
@@ -131,13 +129,12 @@ TEST_F(CaptureTest, AFailedLineReadKeepsTheLinesBeforeIt) {
   ServeLines(3);  // the third line's wait never sees two lines buffered
   simtest::FastClock clock(1000);
   Capture capture(4);
-  EXPECT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
-                                   4, 1, 5408, 2, 1, 0),
-            5);
+  EXPECT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+                                   4, 1, 5408, 2, 1, 0), StartResult::ReadFailed);
   EXPECT_EQ(capture.At(0, 1, 0), 0x123);
   EXPECT_EQ(capture.At(0, 2, 0), -1);
   EXPECT_FALSE(Describe().running);
-  EXPECT_EQ(g_workBuffer, nullptr);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
 }
 
 TEST_F(CaptureTest, EngineNeverReadyAllocatesNothing) {
@@ -149,11 +146,10 @@ TEST_F(CaptureTest, EngineNeverReadyAllocatesNothing) {
   simtest::FastClock clock(1000);
   const int64_t live = platform::test::LiveAllocations();
   Capture capture(1);
-  EXPECT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
-                                   1, 1, 5408, 2, 0, 1),
-            2);
+  EXPECT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+                                   1, 1, 5408, 2, 0, 1), StartResult::NotReady);
   EXPECT_EQ(platform::test::LiveAllocations(), live);
-  EXPECT_EQ(g_workBuffer, nullptr);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
   EXPECT_EQ(Describe().runs, 0u);
 }
 
@@ -166,12 +162,11 @@ TEST_P(CaptureVariantTest, NoMemoryForTheWorkBufferOrTheMotorTables) {
   Open({.variant = GetParam()});
   Capture capture(1);
   platform::test::FailAllocationAt(1);
-  EXPECT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
-                                   1, 1, 5408, 2, 1, 0),
-            1);
+  EXPECT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(), kCalibrationWidth,
+                                   1, 1, 5408, 2, 1, 0), StartResult::NoMemory);
   platform::test::FailAllocationAt(0);
   EXPECT_EQ(Describe().runs, 0u);
-  EXPECT_EQ(g_workBuffer, nullptr);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
 }
 
 TEST_P(CaptureVariantTest, TheStoredLinePeriodIsThePeriodTheEngineGot) {
@@ -185,13 +180,12 @@ TEST_P(CaptureVariantTest, TheStoredLinePeriodIsThePeriodTheEngineGot) {
   } cases[] = {{5411, {5408, 5411}}, {6490, {6488, 6490}}, {5408, {5408, 5408}}};
   for (const Case& c : cases) {
     Capture capture(1);
-    ASSERT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(),
-                                     kCalibrationWidth, 1, 1, c.asked, 2, 1, 0),
-              0);
+    ASSERT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(),
+                                     kCalibrationWidth, 1, 1, c.asked, 2, 1, 0), StartResult::Done);
     const uint16_t used = c.used[variant - 1];
-    EXPECT_EQ(g_storedLinePeriod, used) << c.asked;
+    EXPECT_EQ(g_library.calibration.storedLinePeriod, used) << c.asked;
     EXPECT_EQ(Describe().linePeriod, used) << c.asked;
-    EXPECT_EQ(g_scanSettings.motorPeriod, used / 4) << c.asked;
+    EXPECT_EQ(g_library.chip.settings.motorPeriod, used / 4) << c.asked;
   }
 }
 

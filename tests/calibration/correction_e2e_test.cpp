@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <string>
 
+#include "api/library.h"
+#include "calibration/reference_calibration.h"
 #include "calibration/gamma_shading.h"
 #include "calibration/reference_search.h"
 #include "calibration_support.h"
+#include "chip/scan_engine.h"
 #include "chip/register_helpers.h"
 #include "scan/data_block.h"
 
@@ -26,25 +29,24 @@ class CorrectionTest : public CalibrationTest, public ::testing::WithParamInterf
   void ScanStrip(uint16_t correctionFlags, Capture& capture) {
     // Lets the capture set up the record and the motor tables, then scans
     // with the correction bits added.
-    ASSERT_EQ(CaptureCalibrationScan(capture.red(), capture.green(), capture.blue(),
-                                     kCalibrationWidth, 0, 1, kDefaultLinePeriod, 2, 1, 0),
-              0);
-    ScanSettings& s = g_scanSettings;
+    ASSERT_EQ(CaptureCalibrationScan(g_library.calibration, g_library.scan.workBuffer, capture.red(), capture.green(), capture.blue(),
+                                     kCalibrationWidth, 0, 1, kDefaultLinePeriod, 2, 1, 0), StartResult::Done);
+    ScanSettings& s = g_library.chip.settings;
     s.scanLength = 4 * kLines;
     s.engineFlags = static_cast<uint16_t>(s.engineFlags | correctionFlags);
-    ASSERT_EQ(ProgramScanEngine(0), 1);
+    ASSERT_EQ(ProgramScanEngine(g_library.chip, 0), 1);
     s.startFlags = 0x18;
-    StartStopEngine();
+    StartStopEngine(g_library.chip);
     std::vector<uint8_t> line(RawColourLineBytes(kCalibrationWidth));
     const uint32_t plane = RawPlaneBytes(kCalibrationWidth);
     for (uint32_t l = 0; l < kLines; ++l) {
-      ASSERT_NE(TransferBlock(line.data(), static_cast<uint32_t>(line.size()), 0, DeviceToHost, StreamRead), 0u);
+      ASSERT_NE(TransferBlock(g_library.chip, line.data(), static_cast<uint32_t>(line.size()), 0, DeviceToHost, StreamRead), 0u);
       for (int c = 0; c < 3; ++c) {
         UnpackPlane12(line.data() + c * plane, kCalibrationWidth, capture.channel[c].data() + l * kCalibrationWidth);
       }
     }
     s.startFlags = 0;
-    StartStopEngine();
+    StartStopEngine(g_library.chip);
   }
   // Light-sensitive pixels that the shading can correct: not optically
   // black, not dead (the library's weak-pixel repair gives those the row's
@@ -57,8 +59,8 @@ class CorrectionTest : public CalibrationTest, public ::testing::WithParamInterf
 TEST_P(CorrectionTest, TheDownloadedShadingFlattensTheWhiteStrip) {
   Open({.variant = GetParam()});
   ASSERT_EQ(LD_DeviceInit(), 1);
-  ASSERT_EQ(CalibrateReference(), 0);
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
 
   Capture raw(kLines);
   ScanStrip(0, raw);
@@ -95,8 +97,8 @@ TEST_P(CorrectionTest, TheDownloadedShadingFlattensTheWhiteStrip) {
 TEST_P(CorrectionTest, TheGammaCurveFollowsTheShading) {
   Open({.variant = GetParam()});
   ASSERT_EQ(LD_DeviceInit(), 1);
-  ASSERT_EQ(CalibrateReference(), 0);
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   Capture shaded(kLines);
   ScanStrip(kFlagCorrectionA, shaded);
   Capture mapped(kLines);
@@ -117,15 +119,15 @@ TEST_P(CorrectionTest, TheGammaCurveFollowsTheShading) {
 TEST_P(CorrectionTest, AWrongShadingImageShows) {
   Open({.variant = GetParam()});
   ASSERT_EQ(LD_DeviceInit(), 1);
-  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
   // Shading measured on another scanner: every pixel's white taken as the
   // row's mean instead of its own.
-  for (auto& white : g_shadingTables.whiteRef) {
+  for (auto& white : g_library.calibration.shading.whiteRef) {
     uint64_t sum = 0;
     for (uint32_t x = 100; x < kShadingPixels; ++x) sum += white[x];
     std::fill(std::begin(white), std::end(white), static_cast<uint32_t>(sum / (kShadingPixels - 100)));
   }
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   Capture shaded(kLines);
   ScanStrip(kFlagCorrectionA, shaded);
   int32_t low = 4095, high = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "api/library.h"
+#include "calibration/reference_calibration.h"
 #include "calibration/debug_dumps.h"
 #include "calibration/reference_search.h"
 #include "calibration_support.h"
@@ -172,7 +174,7 @@ TEST_F(DebugDumpTest, ACalibrationWithTheSwitchOnWritesAllThree) {
   Switch("Yes");
   Open({.variant = 2});
   ASSERT_EQ(LD_DeviceInit(), 1);
-  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
   const std::vector<uint8_t> colour = ReadFile(File(kColourBitmapName));
   const std::vector<uint8_t> grey = ReadFile(File(kGreyBitmapName));
   ASSERT_EQ(colour.size(), 1590054u);
@@ -200,7 +202,7 @@ TEST_F(DebugDumpTest, ANotFoundMarkEndsTheLogAfterTheMode) {
     auto lock = scanner().Lock();
     scanner().controller().eeprom.SetWord(kEepromBeginLineWord, 0xFFFF);
   }
-  EXPECT_EQ(CalibrateReference(), 9);
+  EXPECT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::NoReferenceLine);
   std::string expected = "Result of Search : \r\n";
   for (uint32_t k = 0; k < kSearchRows; ++k) expected += "xPos[" + std::to_string(k) + "]=0\r\n";
   expected += "\r\nPosition Histogram :\r\n\r\nPosition Mean Value : 0\r\n";
@@ -211,13 +213,13 @@ TEST_F(DebugDumpTest, SwitchedOffOrAFailedCaptureWritesNothing) {
   Open({.variant = 2});
   ASSERT_EQ(LD_DeviceInit(), 1);
   Switch("No");
-  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
   EXPECT_TRUE(fs::is_empty(tempDirectory_));
 
   Switch("YES");
   faults().StickRegister(32, 0);
   simtest::FastClock clock(1000);
-  EXPECT_EQ(CalibrateReference(), 5);
+  EXPECT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::ReadFailed);
   EXPECT_TRUE(fs::is_empty(tempDirectory_));
 }
 
@@ -225,7 +227,13 @@ TEST_F(DebugDumpTest, ANameThatWouldNotFitThePathBufferIsSkipped) {
   // 243 characters plus the separator: "\xPos.txt" fits the 256-byte buffer
   // (254 bytes with its terminator), the two bitmap names do not (258).
   std::string deep = tempDirectory_;
-  while (deep.size() < 243) deep += "/" + std::string(std::min<size_t>(40, 243 - deep.size() - 1), 't');
+  // Appended in place: GCC 12 at -O2 and above takes the temporary of
+  // "/" + std::string(...) for an overlapping copy (-Wrestrict).
+  while (deep.size() < 243) {
+    const size_t run = std::min<size_t>(40, 243 - deep.size() - 1);
+    deep += '/';
+    deep.append(run, 't');
+  }
   ASSERT_EQ(deep.size(), 243u);
   fs::create_directories(deep);
   ASSERT_EQ(setenv("TMPDIR", deep.c_str(), 1), 0);
@@ -236,7 +244,7 @@ TEST_F(DebugDumpTest, ANameThatWouldNotFitThePathBufferIsSkipped) {
   Switch("YES");
   Open({.variant = 2});
   ASSERT_EQ(LD_DeviceInit(), 1);
-  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
   std::vector<std::string> written;
   for (const auto& entry : fs::recursive_directory_iterator(tempDirectory_)) {
     if (entry.is_regular_file()) written.push_back(entry.path().filename().string());
@@ -248,7 +256,7 @@ TEST_F(DebugDumpTest, ANameThatWouldNotFitThePathBufferIsSkipped) {
   fs::create_directories(deeper);
   ASSERT_EQ(setenv("TMPDIR", deeper.c_str(), 1), 0);
   EXPECT_FALSE(DumpPath(kSearchLogName, path));
-  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
   EXPECT_TRUE(fs::is_empty(deeper));
 }
 
@@ -259,7 +267,7 @@ TEST_F(DebugDumpTest, ABitmapWithoutMemoryIsSkippedAndTheOtherFilesAreStillWritt
   // The run's allocations in order: three capture arrays, the capture's work
   // buffer, the colour bitmap's row, the grey bitmap's image.
   platform::test::ResetAllocationCount();
-  ASSERT_EQ(CalibrateReference(), 0);
+  ASSERT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done);
   ASSERT_EQ(platform::test::AllocationCount(), 6u);
   const struct {
     uint32_t failing;
@@ -270,7 +278,7 @@ TEST_F(DebugDumpTest, ABitmapWithoutMemoryIsSkippedAndTheOtherFilesAreStillWritt
     for (const char* name : {kColourBitmapName, kGreyBitmapName, kSearchLogName}) fs::remove(File(name));
     const int64_t live = platform::test::LiveAllocations();
     platform::test::FailAllocationAt(c.failing);
-    EXPECT_EQ(CalibrateReference(), 0) << c.failing;
+    EXPECT_EQ(CalibrateReference(g_library.calibration, g_library.scan.workBuffer), StartResult::Done) << c.failing;
     platform::test::FailAllocationAt(0);
     EXPECT_EQ(platform::test::LiveAllocations(), live) << c.failing;
     EXPECT_EQ(Exists(kColourBitmapName), c.colour) << c.failing;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/library.h"
 #include "calibration/gamma_shading.h"
 #include "calibration_support.h"
 #include "platform/test_seams.h"
@@ -28,11 +29,11 @@ class GammaTest : public CalibrationTest {
     // pixel whose white is not above its dark.
     for (uint32_t c = 0; c < 3; ++c) {
       for (uint32_t x = 0; x < kShadingPixels; ++x) {
-        g_shadingTables.whiteRef[c][x] = 3000 + (x * 7 + c * 100) % 900;
-        g_shadingTables.darkRef[c][x] = 90 + c * 10;
+        g_library.calibration.shading.whiteRef[c][x] = 3000 + (x * 7 + c * 100) % 900;
+        g_library.calibration.shading.darkRef[c][x] = 90 + c * 10;
       }
     }
-    g_shadingTables.whiteRef[1][42] = 50;
+    g_library.calibration.shading.whiteRef[1][42] = 50;
   }
   void UseSystemDirectory(const std::string& directory) {
     ASSERT_EQ(setenv("ZELTO_SYSTEM_DIR", directory.c_str(), 1), 0);
@@ -49,7 +50,7 @@ class GammaTest : public CalibrationTest {
   std::vector<uint8_t> ExpectedImage(const uint16_t* red, const uint16_t* green,
                                      const uint16_t* blue) {
     static ShadingTables copy;
-    copy = g_shadingTables;
+    copy = g_library.calibration.shading;
     const uint16_t* curves[3] = {red, green, blue};
     std::vector<uint8_t> image(kCorrectionImageBytes);
     ComposeCorrectionImage(curves, &copy, image.data());
@@ -70,14 +71,14 @@ TEST_F(GammaTest, BuiltInCurvesAndShadingWordsLandAtTheCorrectionMemoryOnVariant
   Open({.variant = 1});
   const std::vector<uint8_t> expected = ExpectedImage(
       kBuiltInRedGreenCurve.data(), kBuiltInRedGreenCurve.data(), kBuiltInBlueCurve.data());
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   const std::vector<uint8_t> image = Memory(0x2000, kCorrectionImageBytes);
   EXPECT_TRUE(image == expected);
   EXPECT_EQ(image[8190], 0xF0);
   EXPECT_EQ(image[8191], 0xFF);
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 8192, image.begin() + 8192));
   EXPECT_FALSE(std::equal(image.begin(), image.begin() + 8192, image.begin() + 16384));
-  EXPECT_EQ(g_shadingTables.whiteRef[1][42], kClampedWhite);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[1][42], kClampedWhite);
 
   // Memory select 255, 31, 0, then one bulk write of the whole image.
   const auto writes = MemoryWrites();
@@ -93,7 +94,7 @@ TEST_F(GammaTest, BuiltInCurvesAndShadingWordsLandAtTheCorrectionMemoryOnVariant
 
 TEST_F(GammaTest, Variant2SelectsNoMemory) {
   Open({.variant = 2});
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   for (const auto& e : trace().EventsOf(sim::ControllerEventKind::RegisterWrite)) {
     EXPECT_EQ(e.reg, 2) << "only the memory-transfer bit around the write";
   }
@@ -104,7 +105,7 @@ TEST_F(GammaTest, Variant2SelectsNoMemory) {
 TEST_F(GammaTest, AGammaLibraryInTheSystemDirectorySuppliesTheCurves) {
   Install(ZELTO_TEST_GAMMA_LIBRARY, systemDirectory_);
   Open({.variant = 1});
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   const std::vector<uint8_t> image = Memory(0x2000, kCorrectionImageBytes);
   for (uint32_t c = 0; c < 3; ++c) {
     for (uint32_t i : {0u, 1u, 2000u, 4095u}) {
@@ -117,14 +118,14 @@ TEST_F(GammaTest, AGammaLibraryInTheSystemDirectorySuppliesTheCurves) {
     curves[c].resize(kGammaEntries);
     for (uint32_t i = 0; i < kGammaEntries; ++i) curves[c][i] = static_cast<uint16_t>(CurveWord(image, c, i) >> 4);
   }
-  g_shadingTables.whiteRef[1][42] = 50;
+  g_library.calibration.shading.whiteRef[1][42] = 50;
   EXPECT_TRUE(image == ExpectedImage(curves[0].data(), curves[1].data(), curves[2].data()));
 }
 
 TEST_F(GammaTest, ALibraryThatWritesNothingSendsZeroCurves) {
   Install(ZELTO_TEST_SILENT_LIBRARY, systemDirectory_);
   Open({.variant = 1});
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   const std::vector<uint8_t> image = Memory(0x2000, kCorrectionImageBytes);
   EXPECT_TRUE(std::all_of(image.begin(), image.begin() + kShadingImageOffset,
                           [](uint8_t b) { return b == 0; }));
@@ -134,26 +135,32 @@ TEST_F(GammaTest, WithoutTheEntryPointOrOutsideTheSystemDirectoryTheBuiltInCurve
   Open({.variant = 1});
   // A library without the entry point.
   Install(ZELTO_TEST_NO_ENTRY_LIBRARY, systemDirectory_);
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   EXPECT_EQ(CurveWord(Memory(0x2000, kCorrectionImageBytes), 0, 256), 257 << 4);
 
   // A real gamma library whose full path would not fit the 260-byte path
   // buffer: it is not loaded, whatever lies there.
   std::string deep = environment().root();
-  while (deep.size() < 246) deep += "/" + std::string(std::min<size_t>(40, 246 - deep.size()), 'd');
+  // Appended in place: GCC 12 at -O2 and above takes the temporary of
+  // "/" + std::string(...) for an overlapping copy (-Wrestrict).
+  while (deep.size() < 246) {
+    const size_t run = std::min<size_t>(40, 246 - deep.size());
+    deep += '/';
+    deep.append(run, 'd');
+  }
   deep.resize(246);
   fs::create_directories(deep);
   Install(ZELTO_TEST_GAMMA_LIBRARY, deep);
   UseSystemDirectory(deep);
   ASSERT_EQ(strlen(deep.c_str()) + strlen("\\ZeltoGma.dll") + 1, 260u);  // just fits
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   EXPECT_EQ(CurveWord(Memory(0x2000, kCorrectionImageBytes), 0, 0), 4095 << 4) << "loaded when it fits";
 
   std::string deeper = deep + "d";
   fs::create_directories(deeper);
   Install(ZELTO_TEST_GAMMA_LIBRARY, deeper);
   UseSystemDirectory(deeper);
-  ASSERT_EQ(LoadGammaAndShading(), 1u);
+  ASSERT_EQ(LoadGammaAndShading(g_library.calibration), 1u);
   EXPECT_EQ(CurveWord(Memory(0x2000, kCorrectionImageBytes), 0, 256), 257 << 4) << "built-in";
 }
 
@@ -162,12 +169,12 @@ TEST_F(GammaTest, NoMemorySendsNothingAndLeavesTheTables) {
   const int64_t live = platform::test::LiveAllocations();
   for (uint32_t n = 1; n <= 4; ++n) {
     platform::test::FailAllocationAt(n);
-    EXPECT_EQ(LoadGammaAndShading(), 0u) << n;
+    EXPECT_EQ(LoadGammaAndShading(g_library.calibration), 0u) << n;
     platform::test::FailAllocationAt(0);
     EXPECT_EQ(platform::test::LiveAllocations(), live);
   }
   EXPECT_TRUE(MemoryWrites().empty());
-  EXPECT_EQ(g_shadingTables.whiteRef[1][42], 50u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[1][42], 50u);
 }
 
 }  // namespace

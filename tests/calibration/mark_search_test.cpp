@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "api/library.h"
 #include "calibration/reference_search.h"
 
 namespace zelto {
@@ -166,7 +167,7 @@ TEST(SearchReferenceMark, FindsAMarkDrawnIntoTheCaptureRows) {
 
 class WhiteReference : public ::testing::Test {
  protected:
-  void SetUp() override { g_shadingTables = ShadingTables{}; }
+  void SetUp() override { g_library.calibration.shading = ShadingTables{}; }
 };
 
 TEST_F(WhiteReference, TrimmedMeanDropsTheLowSamples) {
@@ -175,12 +176,12 @@ TEST_F(WhiteReference, TrimmedMeanDropsTheLowSamples) {
   std::vector<int16_t> r(width * lines, 4000), g(width * lines, 1000), b(width * lines, 2000);
   r[17 * width + 1] = 100;  // pixel 1 of red: 34 samples of 4000 and one of 100
   g[3 * width + 2] = 1200;  // a high sample stays in the mean
-  ComputeWhiteReference(r.data(), g.data(), b.data(), lines, width);
-  EXPECT_EQ(g_shadingTables.whiteRef[0][1], 4000u);
-  EXPECT_EQ(g_shadingTables.whiteRef[0][0], 4000u);
-  EXPECT_EQ(g_shadingTables.whiteRef[1][2], (34u * 1000 + 1200) / 35);
-  EXPECT_EQ(g_shadingTables.whiteRef[2][3], 2000u);
-  EXPECT_EQ(g_shadingTables.whiteRef[0][width], 0u);  // past the width: untouched
+  ComputeWhiteReference(g_library.calibration.shading, r.data(), g.data(), b.data(), lines, width);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][1], 4000u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][0], 4000u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[1][2], (34u * 1000 + 1200) / 35);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[2][3], 2000u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][width], 0u);  // past the width: untouched
 }
 
 TEST_F(WhiteReference, TrimmingRepeatsUntilTheMeanSettles) {
@@ -190,34 +191,34 @@ TEST_F(WhiteReference, TrimmingRepeatsUntilTheMeanSettles) {
   std::vector<int16_t> r(35, 1000), g(35, 1), b(35, 1);
   r[3] = 940;
   for (int l = 31; l < 35; ++l) r[l] = 100;
-  ComputeWhiteReference(r.data(), g.data(), b.data(), 35, 1);
-  EXPECT_EQ(g_shadingTables.whiteRef[0][0], 1000u);
+  ComputeWhiteReference(g_library.calibration.shading, r.data(), g.data(), b.data(), 35, 1);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][0], 1000u);
 }
 
 TEST_F(WhiteReference, WidthZeroWritesNothingAndRepairUsesTheMiddleMean) {
   std::vector<int16_t> none(1, 0);
-  g_shadingTables.whiteRef[0][0] = 77;
-  ComputeWhiteReference(none.data(), none.data(), none.data(), 35, 0);
-  EXPECT_EQ(g_shadingTables.whiteRef[0][0], 77u);
+  g_library.calibration.shading.whiteRef[0][0] = 77;
+  ComputeWhiteReference(g_library.calibration.shading, none.data(), none.data(), none.data(), 35, 0);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][0], 77u);
 
   for (int c = 0; c < 3; ++c) {
-    for (uint32_t x = 0; x < kShadingPixels; ++x) g_shadingTables.whiteRef[c][x] = 3000;
+    for (uint32_t x = 0; x < kShadingPixels; ++x) g_library.calibration.shading.whiteRef[c][x] = 3000;
   }
-  g_shadingTables.whiteRef[1][2500] = 4000;  // lifts green's middle mean by 1
-  g_shadingTables.whiteRef[0][10] = 511;
-  g_shadingTables.whiteRef[0][11] = 512;
-  g_shadingTables.whiteRef[1][5299] = 0;
-  RepairWeakPixels();
-  EXPECT_EQ(g_shadingTables.whiteRef[0][10], 3000u);
-  EXPECT_EQ(g_shadingTables.whiteRef[0][11], 512u);
-  EXPECT_EQ(g_shadingTables.whiteRef[1][5299], 3001u);
-  EXPECT_EQ(g_shadingTables.whiteRef[2][0], 3000u);
+  g_library.calibration.shading.whiteRef[1][2500] = 4000;  // lifts green's middle mean by 1
+  g_library.calibration.shading.whiteRef[0][10] = 511;
+  g_library.calibration.shading.whiteRef[0][11] = 512;
+  g_library.calibration.shading.whiteRef[1][5299] = 0;
+  RepairWeakPixels(g_library.calibration.shading);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][10], 3000u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[0][11], 512u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[1][5299], 3001u);
+  EXPECT_EQ(g_library.calibration.shading.whiteRef[2][0], 3000u);
 
   const uint32_t dark[3] = {101, 97, 88};
-  FillDarkReference(dark);
-  EXPECT_EQ(g_shadingTables.darkRef[0][0], 101u);
-  EXPECT_EQ(g_shadingTables.darkRef[1][5299], 97u);
-  EXPECT_EQ(g_shadingTables.darkRef[2][2650], 88u);
+  FillDarkReference(g_library.calibration.shading, dark);
+  EXPECT_EQ(g_library.calibration.shading.darkRef[0][0], 101u);
+  EXPECT_EQ(g_library.calibration.shading.darkRef[1][5299], 97u);
+  EXPECT_EQ(g_library.calibration.shading.darkRef[2][2650], 88u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Golden session traces: the whole chip-level programming of a few
 // representative scans (tables, engine programming, start, stop) as the
 // simulated controller saw it, with the engine description it decoded,
-// compared with committed texts in tests/chip/golden.
+// compared with committed texts in tests/golden/data.
 //
 // After an intended change, regenerate with ZELTO_UPDATE_GOLDEN=1 and review
 // the diff before committing it.
@@ -16,10 +16,12 @@
 #include <sstream>
 #include <string>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "chip/motor_tables.h"
 #include "chip/register_helpers.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 
 namespace zelto {
@@ -31,8 +33,8 @@ class GoldenSession : public simtest::SimTest {
     simtest::SimFixtureOptions options;
     options.scanner.variant = variant;
     Start(simtest::AccessKind::PrivateIoctl, options);
-    ASSERT_EQ(g_driver.controllerVariant, static_cast<uint32_t>(variant));
-    g_shadow = {0x03, 0xA0, 0x05, 0x01};
+    ASSERT_EQ(g_library.chip.controllerVariant, static_cast<uint32_t>(variant));
+    g_library.chip.shadow = {0x03, 0xA0, 0x05, 0x01};
     trace().Clear();
   }
 
@@ -43,12 +45,10 @@ class GoldenSession : public simtest::SimTest {
     for (const auto& e : trace().Events()) {
       switch (e.kind) {
         case sim::ControllerEventKind::RegisterWrite:
-          std::snprintf(line, sizeof line, "W %2u %02X\n", e.reg, e.value);
-          out << line;
+          out << test::RegisterAccessText(true, e.reg, e.value) << "\n";
           break;
         case sim::ControllerEventKind::RegisterRead:
-          std::snprintf(line, sizeof line, "R %2u %02X\n", e.reg, e.value);
-          out << line;
+          out << test::RegisterAccessText(false, e.reg, e.value) << "\n";
           break;
         case sim::ControllerEventKind::MemoryWrite: {
           std::snprintf(line, sizeof line, "M %06X %u bytes:", e.address, e.length);
@@ -90,7 +90,7 @@ class GoldenSession : public simtest::SimTest {
     return out.str();
   }
 
-  void Compare(const std::string& name) { test::CompareWithGolden("tests/chip/golden", name, Render()); }
+  void Compare(const std::string& name) { test::CompareWithGolden("tests/golden/data", name, Render()); }
 };
 
 // The front-end calibration's first capture on variant 1: 20 lines at 600
@@ -98,30 +98,17 @@ class GoldenSession : public simtest::SimTest {
 TEST_F(GoldenSession, CaptureOnVariantOne) {
   Open(1);
   uint16_t period = 5408;
-  ASSERT_EQ(LoadSlopeTable(), 1u);
-  ASSERT_EQ(BuildMotorTable(300, 96, &period), 1u);
-  ScanSettings s{};
-  s.endPixel = 5300;
-  s.linePixels = 5300;
-  s.startLine = 96;
-  s.scanLength = 80;
-  s.resolution = 600;
-  s.colourCode = 1;
-  s.enginePixels = 5300;
-  s.lineBytes = 15900;
-  s.linePeriod = period;
-  s.motorPeriod = period / 4;
-  s.stepMode = 1;
-  s.bufferLines = 37;
-  s.engineFlags = 0x38;
+  ASSERT_EQ(LoadSlopeTable(g_library.chip), 1u);
+  ASSERT_EQ(BuildMotorTable(g_library.chip, 300, 96, &period), 1u);
+  ScanSettings s = test::CaptureSettings(period);
   s.startFlags = 0x18;
   s.afeOffset[0] = 128, s.afeOffset[1] = 128, s.afeOffset[2] = 128;
   s.afeGain[0] = 8, s.afeGain[1] = 8, s.afeGain[2] = 8;
-  g_scanSettings = s;
-  ASSERT_EQ(ProgramScanEngine(0), 1);
-  StartStopEngine();
-  g_scanSettings.startFlags = 0;
-  StartStopEngine();
+  g_library.chip.settings = s;
+  ASSERT_EQ(ProgramScanEngine(g_library.chip, 0), 1);
+  StartStopEngine(g_library.chip);
+  g_library.chip.settings.startFlags = 0;
+  StartStopEngine(g_library.chip);
   Compare("capture_variant1");
 }
 
@@ -129,8 +116,8 @@ TEST_F(GoldenSession, CaptureOnVariantOne) {
 TEST_F(GoldenSession, ColourScanAt1200OnVariantOne) {
   Open(1);
   uint16_t period = 5411;
-  ASSERT_EQ(LoadSlopeTable(), 1u);
-  ASSERT_EQ(BuildMotorTable(1200, 220, &period), 1u);
+  ASSERT_EQ(LoadSlopeTable(g_library.chip), 1u);
+  ASSERT_EQ(BuildMotorTable(g_library.chip, 1200, 220, &period), 1u);
   ScanSettings s{};
   s.startPixel = 100;
   s.endPixel = 5200;
@@ -152,11 +139,11 @@ TEST_F(GoldenSession, ColourScanAt1200OnVariantOne) {
   s.motorShift = static_cast<uint8_t>((s.motorPeriod - 1) >> 5);
   s.motorReg43 = 21;
   s.motorReg31 = 24;
-  g_scanSettings = s;
-  ASSERT_EQ(ProgramScanEngine(1), 1);
-  StartStopEngine();
-  g_scanSettings.startFlags = 0;
-  StartStopEngine();
+  g_library.chip.settings = s;
+  ASSERT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
+  StartStopEngine(g_library.chip);
+  g_library.chip.settings.startFlags = 0;
+  StartStopEngine(g_library.chip);
   Compare("colour1200_variant1");
 }
 
@@ -184,11 +171,11 @@ TEST_F(GoldenSession, LineArtScanOnVariantTwo) {
   s.motorShift = static_cast<uint8_t>((s.motorPeriod - 1) >> 5);
   s.motorReg43 = 21;
   s.motorReg31 = 48;
-  g_scanSettings = s;
-  ASSERT_EQ(ProgramScanEngine(1), 1);
-  StartStopEngine();
-  g_scanSettings.startFlags = 0;
-  StartStopEngine();
+  g_library.chip.settings = s;
+  ASSERT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
+  StartStopEngine(g_library.chip);
+  g_library.chip.settings.startFlags = 0;
+  StartStopEngine(g_library.chip);
   Compare("lineart600_variant2");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/library.h"
 #include "chip/motor_tables.h"
 #include "platform/test_seams.h"
 
@@ -180,10 +181,10 @@ TEST(LinePeriod, RoundedEvenWhenTheScratchBlockCannotBeHad) {
   const int64_t live = platform::test::LiveAllocations();
   platform::test::FailAllocationAt(1);
   uint16_t period = 5411;
-  EXPECT_EQ(BuildMotorTable(1200, 100, &period), 0u);
+  EXPECT_EQ(BuildMotorTable(g_library.chip, 1200, 100, &period), 0u);
   EXPECT_EQ(period, 5410);
   platform::test::FailAllocationAt(1);
-  EXPECT_EQ(LoadSlopeTable(), 0u);
+  EXPECT_EQ(LoadSlopeTable(g_library.chip), 0u);
   platform::test::FailAllocationAt(0);
   EXPECT_EQ(platform::test::LiveAllocations(), live);
 }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "chip/register_helpers.h"
 #include "support/sim_fixture.h"
 #include "transport/channel.h"
@@ -27,14 +27,14 @@ class RegisterHelpersTest : public simtest::SimAccessTest {
 };
 
 TEST_P(RegisterHelpersTest, FreshShadowsAndOneWritePerCall) {
-  EXPECT_EQ(g_shadow.reg1, 0x03);
-  EXPECT_EQ(g_shadow.reg2, 0xA0);
-  EXPECT_EQ(g_shadow.reg3, 0x05);
-  EXPECT_EQ(g_shadow.reg6, 0x01);
-  SetRegisterBits(1, 0x08, 1);
-  SetRegisterBits(6, 0x04, 1);
-  SetRegisterBits(6, 0x01, 0);
-  SetRegisterBits(1, 0x08, 1);  // no change, written all the same
+  EXPECT_EQ(g_library.chip.shadow.reg1, 0x03);
+  EXPECT_EQ(g_library.chip.shadow.reg2, 0xA0);
+  EXPECT_EQ(g_library.chip.shadow.reg3, 0x05);
+  EXPECT_EQ(g_library.chip.shadow.reg6, 0x01);
+  SetRegisterBits(g_library.chip, 1, 0x08, 1);
+  SetRegisterBits(g_library.chip, 6, 0x04, 1);
+  SetRegisterBits(g_library.chip, 6, 0x01, 0);
+  SetRegisterBits(g_library.chip, 1, 0x08, 1);  // no change, written all the same
   EXPECT_EQ(Writes(), (std::vector<Write>{{1, 0x0B}, {6, 0x05}, {6, 0x04}, {1, 0x0B}}));
   EXPECT_TRUE(trace().RegisterReads().empty()) << "only register 3 is read back";
 }
@@ -42,9 +42,9 @@ TEST_P(RegisterHelpersTest, FreshShadowsAndOneWritePerCall) {
 // Any `set` other than 1 clears.
 TEST_P(RegisterHelpersTest, SetValuesOtherThanOneClear) {
   for (uint8_t set : {uint8_t{0}, uint8_t{2}, uint8_t{0xFF}}) {
-    g_shadow.reg1 = 0xFF;
+    g_library.chip.shadow.reg1 = 0xFF;
     trace().Clear();
-    SetRegisterBits(1, 0x90, set);
+    SetRegisterBits(g_library.chip, 1, 0x90, set);
     EXPECT_EQ(Writes(), (std::vector<Write>{{1, 0x6F}})) << "set " << int{set};
   }
 }
@@ -67,20 +67,20 @@ TEST_P(RegisterHelpersTest, RegisterThreeTakesItsHardwareBits) {
       {0xE8, 0x00, 0x10, 1, 0xF8},
   };
   for (const Register3Case& c : cases) {
-    g_shadow.reg3 = c.shadow;
+    g_library.chip.shadow.reg3 = c.shadow;
     faults().StickRegister(3, c.hardware);
     trace().Clear();
-    SetRegisterBits(3, c.mask, c.set);
+    SetRegisterBits(g_library.chip, 3, c.mask, c.set);
     EXPECT_EQ(Writes(), (std::vector<Write>{{3, c.written}}))
         << "shadow " << int{c.shadow} << " hardware " << int{c.hardware};
     EXPECT_EQ(trace().RegisterReads().size(), 1u);
-    EXPECT_EQ(g_shadow.reg3, c.written);
+    EXPECT_EQ(g_library.chip.shadow.reg3, c.written);
   }
 }
 
 TEST_P(RegisterHelpersTest, ModeRegisterTakesCodeOrChannel) {
-  WriteModeRegister(8, 0x40);
-  WriteModeRegister(1, 0);
+  WriteModeRegister(g_library.chip, 8, 0x40);
+  WriteModeRegister(g_library.chip, 1, 0);
   EXPECT_EQ(Writes(), (std::vector<Write>{{5, 0x48}, {5, 0x01}}));
 }
 
@@ -88,19 +88,19 @@ TEST_P(RegisterHelpersTest, ModeRegisterTakesCodeOrChannel) {
 // only; and the run bit survives a start-bit change, the start bits a memory
 // transfer.
 TEST_P(RegisterHelpersTest, RunBitAndStartBitsShareRegisterTwo) {
-  SetRunBit();
-  EXPECT_EQ(g_shadow.reg2, 0xA8);
+  SetRunBit(g_library.chip);
+  EXPECT_EQ(g_library.chip.shadow.reg2, 0xA8);
   const auto ports = simtest::PortAccesses(trace().Calls());
   if (Port()) {
     ASSERT_GE(ports.size(), 2u);
     EXPECT_EQ(std::vector<PortAccess>(ports.end() - 2, ports.end()),
               (std::vector<PortAccess>{W(0x87, 0x14), W(0x83, 36)}));
   }
-  SetRegisterBits(2, 0x80, 0);
+  SetRegisterBits(g_library.chip, 2, 0x80, 0);
   uint8_t data[4] = {1, 2, 3, 4};
-  TransferBlock(data, sizeof data, 0, HostToDevice, MemoryTransfer);
+  TransferBlock(g_library.chip, data, sizeof data, 0, HostToDevice, MemoryTransfer);
   trace().Clear();
-  ClearRunBit();
+  ClearRunBit(g_library.chip);
   EXPECT_EQ(Writes(), (std::vector<Write>{{2, 0x20}}));
   if (Port()) {
     EXPECT_EQ(simtest::PortAccesses(trace().Calls()).size(), 4u) << "no select after clearing";
@@ -112,8 +112,8 @@ TEST_P(RegisterHelpersTest, RunBitAndStartBitsShareRegisterTwo) {
 TEST_P(RegisterHelpersTest, MemoryTransferWrapsTheDataInRegisterTwo) {
   std::vector<uint8_t> data(256);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-  EXPECT_NE(TransferBlock(data.data(), 256, 0, HostToDevice, MemoryTransfer), 0u);
-  EXPECT_EQ(g_shadow.reg2, 0xA0);
+  EXPECT_NE(TransferBlock(g_library.chip, data.data(), 256, 0, HostToDevice, MemoryTransfer), 0u);
+  EXPECT_EQ(g_library.chip.shadow.reg2, 0xA0);
 
   const auto events = trace().Events();
   std::vector<std::string> seen;
@@ -146,23 +146,24 @@ TEST_P(RegisterHelpersTest, FailedMemoryReadStillClearsTheBit) {
     faults().FailControlCode(kBulkReadIoctl);
   }
   uint8_t data[64];
-  TransferBlock(data, sizeof data, 0, DeviceToHost, MemoryTransfer);
-  EXPECT_EQ(g_shadow.reg2, 0xA0);
+  TransferBlock(g_library.chip, data, sizeof data, 0, DeviceToHost, MemoryTransfer);
+  EXPECT_EQ(g_library.chip.shadow.reg2, 0xA0);
   faults().Clear();
   if (GetParam() != AccessKind::Vxd) {
-    EXPECT_EQ(g_driver.pendingTransportError, 1u);
+    EXPECT_EQ(g_library.transport.pendingError, 1u);
     LendHandle();
   }
   trace().Clear();
-  SetRegisterBits(1, 0, 1);
+  SetRegisterBits(g_library.chip, 1, 0, 1);
   EXPECT_EQ(Writes(), (std::vector<Write>{{1, 0x03}}));
 }
 
 // A stream read waits for two buffered lines, except on the port protocol.
 TEST_P(RegisterHelpersTest, StreamReadWaitsForRegisterThirtyTwo) {
   faults().StickRegister(32, 2);
+  scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(64, 0x11)));
   uint8_t data[64];
-  EXPECT_EQ(TransferBlock(data, sizeof data, 0, DeviceToHost, StreamRead), 1u);
+  EXPECT_EQ(TransferBlock(g_library.chip, data, sizeof data, 0, DeviceToHost, StreamRead), 1u);
   size_t reads32 = 0;
   for (const auto& read : trace().RegisterReads()) reads32 += read.first == 32;
   EXPECT_EQ(reads32, Port() ? 0u : 1u);
@@ -171,12 +172,13 @@ TEST_P(RegisterHelpersTest, StreamReadWaitsForRegisterThirtyTwo) {
 
 // A controller that never reports data: the wait ends after 30 seconds of
 // the tick counter and the transfer fails without a bulk read.
-TEST_P(RegisterHelpersTest, StuckStreamStatusEndsTheWait) {
-  if (Port()) GTEST_SKIP() << "the port protocol does not wait";
+class PolledStreamTest : public RegisterHelpersTest {};
+
+TEST_P(PolledStreamTest, StuckStreamStatusEndsTheWait) {
   faults().StickRegister(32, 1);
   simtest::FastClock clock(1000);
   uint8_t data[64];
-  EXPECT_EQ(TransferBlock(data, sizeof data, 0, DeviceToHost, StreamRead), 0u);
+  EXPECT_EQ(TransferBlock(g_library.chip, data, sizeof data, 0, DeviceToHost, StreamRead), 0u);
   EXPECT_GE(simtest::FastClock::Readings(), 30u);
   EXPECT_LE(simtest::FastClock::Readings(), 33u);
   EXPECT_TRUE(trace().CallsOf(sim::kOpControl, kBulkReadIoctl).empty());
@@ -189,22 +191,23 @@ TEST(RegisterHelpers, PendingFailureEndsTheStreamWaitAtOnce) {
   fixture.faults().FailControlCode(kReadRegisterIoctl);
   simtest::FastClock clock(1);
   uint8_t data[64];
-  EXPECT_EQ(TransferBlock(data, sizeof data, 0, DeviceToHost, StreamRead), 0u);
+  EXPECT_EQ(TransferBlock(g_library.chip, data, sizeof data, 0, DeviceToHost, StreamRead), 0u);
   EXPECT_LE(simtest::FastClock::Readings(), 2u);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
 }
 
 // The shadows are never reset, not by a close and reopen either.
 TEST_P(RegisterHelpersTest, ShadowsSurviveCloseAndOpen) {
-  SetRegisterBits(1, 0x08, 1);
+  SetRegisterBits(g_library.chip, 1, 0x08, 1);
   EXPECT_EQ(LD_CloseScanner(), 1);
   EXPECT_EQ(LD_OpenScanner(), 1);  // the lent handle stays registered
   trace().Clear();
-  SetRegisterBits(1, 0x80, 1);
+  SetRegisterBits(g_library.chip, 1, 0x80, 1);
   EXPECT_EQ(Writes(), (std::vector<Write>{{1, 0x8B}}));
 }
 
 ZELTO_INSTANTIATE_OVER_ACCESS_METHODS(RegisterHelpersTest);
+ZELTO_INSTANTIATE_OVER_ACCESS_METHODS_EXCEPT_STILL_IMAGE(PolledStreamTest);
 
 }  // namespace
 }  // namespace zelto

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "chip/motor_tables.h"
 #include "chip/register_helpers.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/test_seams.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "transport/transport.h"
 
@@ -44,9 +46,9 @@ class EngineTest : public simtest::SimTest {
     simtest::SimFixtureOptions options;
     options.scanner.variant = variant;
     Start(kind, options);
-    ASSERT_EQ(g_driver.controllerVariant, static_cast<uint32_t>(variant));
+    ASSERT_EQ(g_library.chip.controllerVariant, static_cast<uint32_t>(variant));
     // Known shadows, whatever opening did to them.
-    g_shadow = {0x03, 0xA0, 0x05, 0x01};
+    g_library.chip.shadow = {0x03, 0xA0, 0x05, 0x01};
     trace().Clear();
   }
 
@@ -136,8 +138,8 @@ RegisterPairs Join(std::initializer_list<RegisterPairs> parts) {
 
 TEST_F(EngineTest, ProgramsAColourScanOnVariantOne) {
   Open(1);
-  g_scanSettings = ColourScan();
-  EXPECT_EQ(ProgramScanEngine(0), 1);
+  g_library.chip.settings = ColourScan();
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 0), 1);
   const RegisterPairs expected = Join({
       {{1, 0x0B}, {1, 0x8B}, {1, 0x8B}, {6, 0x01}, {1, 0x8B}, {5, 0x01}, {12, 0x2C}, {13, 0x01},
        {8, 0x20}, {9, 0x15}, {14, 0x2C}, {15, 0x01}, {16, 0xEF}, {17, 0x3C}, {18, 0xF6},
@@ -153,8 +155,8 @@ TEST_F(EngineTest, ProgramsAColourScanOnVariantOne) {
 
 TEST_F(EngineTest, ProgramsAGreyScanOnVariantTwo) {
   Open(2);
-  g_scanSettings = GreyScan();
-  EXPECT_EQ(ProgramScanEngine(0), 1);
+  g_library.chip.settings = GreyScan();
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 0), 1);
   const RegisterPairs expected = Join({
       {{1, 0x03}, {1, 0x03}, {1, 0x13}, {6, 0x05}, {1, 0x17}, {5, 0x42}, {12, 0x58}, {13, 0x02},
        {8, 0x1F}, {9, 0x15}, {14, 0x00}, {15, 0x00}, {16, 0x1B}, {17, 0x3E}, {18, 0xB3},
@@ -249,9 +251,9 @@ class EngineEdgeTest : public EngineTest, public ::testing::WithParamInterface<E
 TEST_P(EngineEdgeTest, ValueReachesItsRegisters) {
   const EdgeCase& c = GetParam();
   Open(c.variant);
-  g_scanSettings = ColourScan();
-  c.change(g_scanSettings);
-  EXPECT_EQ(ProgramScanEngine(0), 1);
+  g_library.chip.settings = ColourScan();
+  c.change(g_library.chip.settings);
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 0), 1);
   const auto writes = trace().RegisterWrites();
   for (const auto& e : c.expect) {
     std::optional<uint8_t> last;
@@ -274,9 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineEdgeTest, ::testing::ValuesIn(kEdgeCases),
 
 TEST_F(EngineTest, StartSetsTheStartBitsThenTheRunBitLast) {
   Open(1);
-  g_scanSettings = ColourScan();
-  g_scanSettings.startFlags = 0x18;
-  StartStopEngine();
+  g_library.chip.settings = ColourScan();
+  g_library.chip.settings.startFlags = 0x18;
+  StartStopEngine(g_library.chip);
   const auto a = Accesses();
   ASSERT_EQ(a.size(), 9u);
   ExpectAccess(a[0], false, 2, 0x20);  // 0x80 cleared
@@ -296,8 +298,8 @@ TEST_F(EngineTest, StartSetsTheStartBitsThenTheRunBitLast) {
 
 TEST_F(EngineTest, UserScanStartKeepsItsStartBits) {
   Open(2);
-  g_scanSettings.startFlags = 0xA8;
-  StartStopEngine();
+  g_library.chip.settings.startFlags = 0xA8;
+  StartStopEngine(g_library.chip);
   const RegisterPairs twoAndFour = [&] {
     RegisterPairs out;
     for (const auto& [r, v] : trace().RegisterWrites()) {
@@ -310,9 +312,9 @@ TEST_F(EngineTest, UserScanStartKeepsItsStartBits) {
 
 TEST_F(EngineTest, StopRunsWhateverTheOtherFlagsSay) {
   Open(1);
-  g_shadow.reg2 = 0x7C;  // run, memory transfer and start bits all set
-  g_scanSettings.startFlags = 0xF7;
-  StartStopEngine();
+  g_library.chip.shadow.reg2 = 0x7C;  // run, memory transfer and start bits all set
+  g_library.chip.settings.startFlags = 0xF7;
+  StartStopEngine(g_library.chip);
   const auto a = Accesses();
   ASSERT_EQ(a.size(), 8u);
   const RegisterPairs reg2 = {{a[0].reg, a[0].value}, {a[1].reg, a[1].value},
@@ -351,8 +353,8 @@ struct SteppingClock {
 
 TEST_F(EngineTest, ReadyWaitEndsAtTheFirstReadWhenReady) {
   Open(1);
-  g_scanSettings = ColourScan();
-  EXPECT_EQ(ProgramScanEngine(1), 1);
+  g_library.chip.settings = ColourScan();
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
   EXPECT_EQ(ReadsOf(3), 1u);
 }
 
@@ -362,8 +364,8 @@ TEST_F(EngineTest, ReadyWaitPollsUntilReady) {
     auto lock = scanner().Lock();
     engine().SetReadyDelay(5, 0);
   }
-  g_scanSettings = ColourScan();
-  EXPECT_EQ(ProgramScanEngine(1), 1);
+  g_library.chip.settings = ColourScan();
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
   EXPECT_EQ(ReadsOf(3), 6u);
 }
 
@@ -373,8 +375,8 @@ TEST_F(EngineTest, ReadyWaitFollowsRealTime) {
     auto lock = scanner().Lock();
     engine().SetReadyDelay(0, 30);
   }
-  g_scanSettings = GreyScan();
-  EXPECT_EQ(ProgramScanEngine(1), 1);
+  g_library.chip.settings = GreyScan();
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
   EXPECT_GE(ReadsOf(3), 1u);
 }
 
@@ -394,12 +396,12 @@ TEST_F(EngineTest, ReadyWaitTimesOutAfter30Seconds) {
     auto lock = scanner().Lock();
     engine().SetReady(false);
   }
-  g_scanSettings = ColourScan();
+  g_library.chip.settings = ColourScan();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "start " << c.start << " step " << c.step);
     trace().Clear();
     SteppingClock clock(c.start, c.step);
-    EXPECT_EQ(ProgramScanEngine(1), 0);
+    EXPECT_EQ(ProgramScanEngine(g_library.chip, 1), 0);
     EXPECT_EQ(ReadsOf(3), c.reads);
   }
 }
@@ -410,9 +412,9 @@ TEST_F(EngineTest, ReadyWaitAcrossTheTickWrapStillSeesReady) {
     auto lock = scanner().Lock();
     engine().SetReadyDelay(10, 0);
   }
-  g_scanSettings = ColourScan();
+  g_library.chip.settings = ColourScan();
   SteppingClock clock(0xFFFFFFFFu - 3000, 1000);
-  EXPECT_EQ(ProgramScanEngine(1), 1);
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
   EXPECT_EQ(ReadsOf(3), 11u);
 }
 
@@ -427,21 +429,19 @@ TEST_P(ReadyWaitFailureTest, EndsAtOnceWithoutReady) {
     auto lock = scanner().Lock();
     engine().SetReady(false);
   }
-  g_scanSettings = ColourScan();
-  ProgramScanEngine(0);
+  g_library.chip.settings = ColourScan();
+  ProgramScanEngine(g_library.chip, 0);
   // Every register read fails from now on; a wait that ignored the failure
   // would read the clock 30,000 times.
   faults().FailControlCode(GetParam() == AccessKind::StillImage ? platform::kIoctlReadRegisters
                                                                 : 0x8001u);
   SteppingClock clock(0, 1);
-  EXPECT_EQ(ProgramScanEngine(1), 0);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
+  EXPECT_EQ(ProgramScanEngine(g_library.chip, 1), 0);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
   EXPECT_LE(SteppingClock::readings, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HandleMethods, ReadyWaitFailureTest,
-                         ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl),
-                         simtest::AccessKindParamName);
+ZELTO_INSTANTIATE_OVER_HANDLE_METHODS(ReadyWaitFailureTest);
 
 // --- motor tables in controller memory ---------------------------------------
 
@@ -472,9 +472,9 @@ constexpr auto kMem = sim::ControllerEventKind::MemoryWrite;
 TEST_F(EngineTest, SlopeAndMotorTablesLandAtTheirAddresses) {
   Open(1);
   const int64_t live = platform::test::LiveAllocations();
-  EXPECT_EQ(LoadSlopeTable(), 1u);
+  EXPECT_EQ(LoadSlopeTable(g_library.chip), 1u);
   uint16_t period = 5411;
-  EXPECT_EQ(BuildMotorTable(300, 100, &period), 1u);
+  EXPECT_EQ(BuildMotorTable(g_library.chip, 300, 100, &period), 1u);
   EXPECT_EQ(period, 5408);
   EXPECT_EQ(platform::test::LiveAllocations(), live);  // scratch blocks freed
   const std::vector<MemoryAccess> expected = {
@@ -503,39 +503,39 @@ TEST_F(EngineTest, SimulatorFlagsABadMotorTable) {
   std::vector<uint8_t> image(kMotorTableMaxBytes);
   image.resize(ComposeMotorTable(600, 100, 5408, image.data()));
   image.back() &= 0x7F;  // no end marker
-  WriteRegister(33, 255);
-  WriteRegister(34, 3);
-  WriteRegister(35, 0);
-  TransferBlock(image.data(), static_cast<uint32_t>(image.size()), 0, HostToDevice, MemoryTransfer);
-  g_scanSettings = ColourScan();
-  ProgramScanEngine(1);
+  WriteRegister(g_library.transport, 33, 255);
+  WriteRegister(g_library.transport, 34, 3);
+  WriteRegister(g_library.transport, 35, 0);
+  TransferBlock(g_library.chip, image.data(), static_cast<uint32_t>(image.size()), 0, HostToDevice, MemoryTransfer);
+  g_library.chip.settings = ColourScan();
+  ProgramScanEngine(g_library.chip, 1);
   const auto d = Describe();
   EXPECT_TRUE(d.motorTable.written);
   EXPECT_FALSE(d.motorTable.valid);
   EXPECT_EQ(d.motorTable.problem, "no end marker");
   EXPECT_EQ(d.verticalResolution, 0);
   EXPECT_EQ(d.verticalProblem, "motor table refused: no end marker");
-  g_scanSettings.startFlags = 0x08;
-  StartStopEngine();
+  g_library.chip.settings.startFlags = 0x08;
+  StartStopEngine(g_library.chip);
   EXPECT_EQ(Describe().unusableTableRuns, 1u);
 }
 
 TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
   Open(1);
   uint16_t period = 5408;
-  ASSERT_EQ(BuildMotorTable(300, 100, &period), 1u);
-  g_scanSettings = ColourScan();
-  g_scanSettings.startFlags = 0x08;
-  StartStopEngine();
-  g_scanSettings.startFlags = 0;
-  StartStopEngine();
+  ASSERT_EQ(BuildMotorTable(g_library.chip, 300, 100, &period), 1u);
+  g_library.chip.settings = ColourScan();
+  g_library.chip.settings.startFlags = 0x08;
+  StartStopEngine(g_library.chip);
+  g_library.chip.settings.startFlags = 0;
+  StartStopEngine(g_library.chip);
   EXPECT_FALSE(Describe().motorTableFresh);
   trace().Clear();
 
   platform::test::FailAllocationAt(1);
-  EXPECT_EQ(BuildMotorTable(600, 200, &period), 0u);
+  EXPECT_EQ(BuildMotorTable(g_library.chip, 600, 200, &period), 0u);
   platform::test::FailAllocationAt(1);
-  EXPECT_EQ(LoadSlopeTable(), 0u);
+  EXPECT_EQ(LoadSlopeTable(g_library.chip), 0u);
   platform::test::FailAllocationAt(0);
   EXPECT_TRUE(WritesAndTransfers(trace().Events()).empty());  // nothing sent
   auto d = Describe();
@@ -544,8 +544,8 @@ TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
   EXPECT_EQ(d.staleTableRuns, 0u);
 
   // A caller that went on regardless would run on the old table.
-  g_scanSettings.startFlags = 0x08;
-  StartStopEngine();
+  g_library.chip.settings.startFlags = 0x08;
+  StartStopEngine(g_library.chip);
   d = Describe();
   EXPECT_EQ(d.runs, 2u);
   EXPECT_EQ(d.staleTableRuns, 1u);
@@ -557,28 +557,14 @@ TEST_F(EngineTest, UnbuiltMotorTableLeavesTheOldOneVisiblyStale) {
 TEST_F(EngineTest, DescriptionOfACaptureOnVariantOne) {
   Open(1);
   uint16_t period = 5411;
-  ASSERT_EQ(LoadSlopeTable(), 1u);
-  ASSERT_EQ(BuildMotorTable(300, 96, &period), 1u);
-  ScanSettings s{};
-  s.startPixel = 0;
-  s.endPixel = 5300;
-  s.linePixels = 5300;
-  s.startLine = 96;
-  s.scanLength = 80;
-  s.resolution = 600;
-  s.colourCode = 1;
-  s.enginePixels = 5300;
-  s.lineBytes = 15900;
-  s.linePeriod = period;
-  s.motorPeriod = period / 4;
-  s.stepMode = 1;
-  s.bufferLines = 37;
-  s.engineFlags = 0x38;
+  ASSERT_EQ(LoadSlopeTable(g_library.chip), 1u);
+  ASSERT_EQ(BuildMotorTable(g_library.chip, 300, 96, &period), 1u);
+  ScanSettings s = test::CaptureSettings(period);
   s.startFlags = 0x98;
   s.afeOffset[0] = 11, s.afeOffset[1] = 12, s.afeOffset[2] = 13;
   s.afeGain[0] = 21, s.afeGain[1] = 22, s.afeGain[2] = 23;
-  g_scanSettings = s;
-  ASSERT_EQ(ProgramScanEngine(1), 1);
+  g_library.chip.settings = s;
+  ASSERT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
 
   auto d = Describe();
   EXPECT_EQ(d.variant, 1);
@@ -611,7 +597,7 @@ TEST_F(EngineTest, DescriptionOfACaptureOnVariantOne) {
   EXPECT_TRUE(d.ready);
   EXPECT_FALSE(d.running);
 
-  StartStopEngine();
+  StartStopEngine(g_library.chip);
   d = Describe();
   EXPECT_TRUE(d.running);
   EXPECT_TRUE(d.started);
@@ -620,13 +606,13 @@ TEST_F(EngineTest, DescriptionOfACaptureOnVariantOne) {
 
 TEST_F(EngineTest, DescriptionOfAUserScanOnVariantTwo) {
   Open(2);
-  g_scanSettings = GreyScan();
-  g_scanSettings.engineFlags = 0x0003;
-  g_scanSettings.extraRegsOn = 1;
-  g_scanSettings.motorShift = 84;
-  g_scanSettings.motorReg43 = 21;
-  g_scanSettings.motorReg31 = 48;
-  ASSERT_EQ(ProgramScanEngine(1), 1);
+  g_library.chip.settings = GreyScan();
+  g_library.chip.settings.engineFlags = 0x0003;
+  g_library.chip.settings.extraRegsOn = 1;
+  g_library.chip.settings.motorShift = 84;
+  g_library.chip.settings.motorReg43 = 21;
+  g_library.chip.settings.motorReg31 = 48;
+  ASSERT_EQ(ProgramScanEngine(g_library.chip, 1), 1);
   const auto d = Describe();
   EXPECT_EQ(d.variant, 2);
   EXPECT_EQ(d.linePeriod, 5408u);
@@ -664,16 +650,16 @@ TEST_F(EngineTest, VerticalResolutionFromMotorRegistersOnVariantTwo) {
   Open(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "motor period " << c.motorPeriod);
-    g_scanSettings = GreyScan();
-    g_scanSettings.colourCode = c.colourCode;
-    g_scanSettings.motorPeriod = c.motorPeriod;
-    ProgramScanEngine(0);
+    g_library.chip.settings = GreyScan();
+    g_library.chip.settings.colourCode = c.colourCode;
+    g_library.chip.settings.motorPeriod = c.motorPeriod;
+    ProgramScanEngine(g_library.chip, 0);
     EXPECT_EQ(Describe().verticalResolution, c.resolution);
   }
-  g_scanSettings = GreyScan();
-  g_scanSettings.linePeriod = 5411;
-  g_scanSettings.motorPeriod = 5411 / 4;
-  ProgramScanEngine(0);
+  g_library.chip.settings = GreyScan();
+  g_library.chip.settings.linePeriod = 5411;
+  g_library.chip.settings.motorPeriod = 5411 / 4;
+  ProgramScanEngine(g_library.chip, 0);
   EXPECT_EQ(Describe().verticalResolution, 300);
 }
 
@@ -688,17 +674,17 @@ TEST_F(EngineTest, VerticalResolutionFromTheMotorTableOnVariantOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "r " << c.r);
     uint16_t period = 5411;
-    ASSERT_EQ(BuildMotorTable(c.r, 100, &period), 1u);
-    g_scanSettings = ColourScan();
-    g_scanSettings.linePeriod = period;
-    ProgramScanEngine(0);
+    ASSERT_EQ(BuildMotorTable(g_library.chip, c.r, 100, &period), 1u);
+    g_library.chip.settings = ColourScan();
+    g_library.chip.settings.linePeriod = period;
+    ProgramScanEngine(g_library.chip, 0);
     const auto d = Describe();
     EXPECT_EQ(d.verticalResolution, c.resolution) << d.verticalProblem;
     EXPECT_EQ(d.startLine, 100u);
   }
   // A line period the table was not built for cannot be scanned.
-  g_scanSettings.linePeriod = 6000;
-  ProgramScanEngine(0);
+  g_library.chip.settings.linePeriod = 6000;
+  ProgramScanEngine(g_library.chip, 0);
   EXPECT_EQ(Describe().verticalResolution, 0);
 }
 

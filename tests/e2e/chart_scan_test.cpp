@@ -23,7 +23,7 @@ uint32_t LinesFor(uint32_t height600, uint32_t r) { return std::max<uint32_t>(1,
 ScanParameterBlock Region(uint8_t mode, uint16_t r, uint8_t func, uint32_t left600, uint32_t top600,
                           uint32_t width600) {
   const uint32_t pixels = std::max<uint32_t>(1, width600 * r / 600);
-  const uint32_t bytes = mode == 1 ? 3 * pixels : mode == 2 ? pixels : (pixels + 7) / 8;
+  const uint32_t bytes = test::RequestLineBytes(mode, pixels);
   return Request(mode, r, bytes, func, left600 / 2, top600 / 2);
 }
 
@@ -135,7 +135,10 @@ TEST_P(ToneChart, PatchesAndWedgesHaveTheirLevels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToneChart, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Modes, ToneChart, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "Colour" : "Grey");
+                         });
 
 // Colour planes line up: across the edge block's top and left edges the
 // difference between channels is what the chart gives, at every pixel.
@@ -168,7 +171,10 @@ TEST_P(ColourEdges, HaveNoFringes) {
   EXPECT_LT(darkest, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, ColourEdges, ::testing::Values(150, 300, 600, 1200));
+INSTANTIATE_TEST_SUITE_P(Resolutions, ColourEdges, ::testing::Values(150, 300, 600, 1200),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "At" + std::to_string(info.param);
+                         });
 
 // --- the same page, compressed or not -----------------------------------------
 
@@ -256,7 +262,7 @@ std::vector<SweepCase> SweepCases() {
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, ResolutionSweep, ::testing::ValuesIn(SweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return std::to_string(info.param.r) + (info.param.zoom ? "Zoom" : "");
+                           return "At" + std::to_string(info.param.r) + (info.param.zoom ? "Zoom" : "");
                          });
 
 }  // namespace

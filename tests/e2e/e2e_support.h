@@ -30,6 +30,7 @@
 
 #include "calibration/gamma_curves.h"
 #include "sim/document.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -42,27 +43,13 @@ inline constexpr int kMarkLine = 256;   // 96 + 2 x its default top
 inline ScanParameterBlock Request(uint8_t mode, uint16_t resolution, uint32_t bytesPerLine,
                                   uint8_t func, uint32_t left300, uint32_t top300,
                                   uint32_t height300 = 100) {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = left300;
-  b.PixelTop = top300;
-  b.PixelWidth = 100;
-  b.PixelHeight = height300;
-  b.BytesPerLine = bytesPerLine;
-  b.ScanMode = mode;
-  b.ScanFunc = func;
-  b.ScanResol = resolution;
-  for (int i = 0; i < 256; ++i) {
-    b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
-  }
-  b.GrayChnel = 2;  // green
-  return b;
+  return test::ScanRequest({.mode = mode, .resolution = resolution, .bytesPerLine = bytesPerLine,
+                            .func = func, .left = left300, .top = top300, .height = height300,
+                            .grayChannel = 2});  // green
 }
 
 // Samples per line for `pixels` pixels of a request's mode (bytes for line art).
-inline uint32_t LineSamples(uint8_t mode, uint32_t pixels) {
-  return mode == 1 ? 3 * pixels : mode == 2 ? pixels : (pixels + 7) / 8;
-}
+inline uint32_t LineSamples(uint8_t mode, uint32_t pixels) { return test::RequestLineBytes(mode, pixels); }
 
 // An image as LD_ReadScan delivers it, widened to 16 bits a sample.
 struct Image {

@@ -18,7 +18,7 @@ using Chart = sim::ChartGeometry;
 // Chart columns 1000..1400 around the cross, from about row 700.
 ScanParameterBlock CrossRegion(uint8_t mode, uint16_t r, uint8_t func = 0) {
   const uint32_t pixels = std::max<uint32_t>(1, 400u * r / 600);
-  const uint32_t bytes = mode == 1 ? 3 * pixels : mode == 2 ? pixels : (pixels + 7) / 8;
+  const uint32_t bytes = test::RequestLineBytes(mode, pixels);
   return Request(mode, r, bytes, func, 500, 330);
 }
 
@@ -134,7 +134,10 @@ TEST_P(FullWidthJob, DeliversTheWholeSensorLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, FullWidthJob, ::testing::Values(300, 600));
+INSTANTIATE_TEST_SUITE_P(Resolutions, FullWidthJob, ::testing::Values(300, 600),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "At" + std::to_string(info.param);
+                         });
 
 // Stopping or resetting after any number of lines ends the scan: reading
 // is refused, every buffer is freed, and the next scan is as a fresh one.
@@ -169,21 +172,24 @@ TEST_F(Session, StopOrResetAtAnyPointEndsTheScanCleanly) {
 }
 
 // A page read in calls of 1, 7 and 100 lines is the same image.
-class CallSizes : public ScanFixture, public ::testing::WithParamInterface<int> {};
+struct CallSizeCase {
+  uint8_t mode;
+  uint16_t r;
+  uint8_t func;
+};
+
+std::string CallSizeName(const ::testing::TestParamInfo<CallSizeCase>& info) {
+  const char* const modes[] = {"", "Colour", "Grey", "LineArt"};
+  const CallSizeCase& c = info.param;
+  return modes[c.mode] + std::to_string(c.r) + (c.func & ZELTO_FUNC_ZOOM ? "Zoom" : "") +
+         (c.func & ZELTO_FUNC_16BIT ? "Sixteen" : "");
+}
+
+class CallSizes : public ScanFixture, public ::testing::WithParamInterface<CallSizeCase> {};
 
 TEST_P(CallSizes, GiveTheSameImage) {
   Open();
-  struct Case {
-    uint8_t mode;
-    uint16_t r;
-    uint8_t func;
-  } const cases[] = {{2, 300, 0},
-                     {1, 200, 0},
-                     {1, 250, ZELTO_FUNC_ZOOM},
-                     {2, 1000, ZELTO_FUNC_16BIT},
-                     {3, 800, 0},
-                     {2, 1180, ZELTO_FUNC_ZOOM}};
-  const Case& c = cases[GetParam()];
+  const CallSizeCase& c = GetParam();
   const ScanParameterBlock request = CrossRegion(c.mode, c.r, c.func);
   const uint32_t lines = 150;
   const Image whole = Scan(request, lines, lines);
@@ -196,7 +202,13 @@ TEST_P(CallSizes, GiveTheSameImage) {
   EXPECT_TRUE(hundreds.bytes == whole.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CallSizes, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Cases, CallSizes,
+                         ::testing::Values(CallSizeCase{2, 300, 0}, CallSizeCase{1, 200, 0},
+                                           CallSizeCase{1, 250, ZELTO_FUNC_ZOOM},
+                                           CallSizeCase{2, 1000, ZELTO_FUNC_16BIT},
+                                           CallSizeCase{3, 800, 0},
+                                           CallSizeCase{2, 1180, ZELTO_FUNC_ZOOM}),
+                         CallSizeName);
 
 }  // namespace
 }  // namespace zelto::e2e

@@ -9,7 +9,9 @@
 // the diff before committing it.
 #include <gtest/gtest.h>
 
+#include "api/library.h"
 #include "support/golden.h"
+#include "support/scan_builders.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/scan_state.h"
 #include "support/sim_fixture.h"
@@ -37,17 +40,10 @@ uint64_t Digest(const uint8_t* data, size_t length) {
   return hash;
 }
 
+// Tables that differ per channel, so that the trace shows which went where.
 ScanParameterBlock Request(uint8_t mode, uint16_t r, uint32_t bytesPerLine, uint8_t func) {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = 300;
-  b.PixelTop = 200;
-  b.PixelWidth = 100;
-  b.PixelHeight = 100;
-  b.BytesPerLine = bytesPerLine;
-  b.ScanMode = mode;
-  b.ScanFunc = func;
-  b.ScanResol = r;
+  ScanParameterBlock b = test::ScanRequest(
+      {.mode = mode, .resolution = r, .bytesPerLine = bytesPerLine, .func = func, .left = 300, .top = 200});
   for (int i = 0; i < 256; ++i) {
     b.RedTable[i] = static_cast<uint8_t>(i);
     b.GreenTable[i] = static_cast<uint8_t>(255 - i);
@@ -79,8 +75,8 @@ class GoldenScan : public simtest::SimTest {
   std::string Session(ScanParameterBlock b, uint32_t lineBytes) {
     std::ostringstream out;
     EXPECT_EQ(LD_SetScanParameter(&b), 1);
-    const ScanSettings s = g_scanSettings;
-    const ReadingState rd = g_reading;
+    const ScanSettings s = g_library.chip.settings;
+    const ReadingState rd = g_library.scan.reading;
     std::vector<uint8_t> lines(3 * static_cast<size_t>(lineBytes));
     EXPECT_EQ(LD_ReadScan(lines.data(), 3), 1);
     const sim::EngineDescription d = Describe();
@@ -146,10 +142,10 @@ class GoldenScan : public simtest::SimTest {
     for (const auto& e : trace().Events()) {
       switch (e.kind) {
         case sim::ControllerEventKind::RegisterWrite:
-          std::snprintf(text, sizeof text, "W %2u %02X", e.reg, e.value);
+          std::snprintf(text, sizeof text, "%s", test::RegisterAccessText(true, e.reg, e.value).c_str());
           break;
         case sim::ControllerEventKind::RegisterRead:
-          std::snprintf(text, sizeof text, "R %2u %02X", e.reg, e.value);
+          std::snprintf(text, sizeof text, "%s", test::RegisterAccessText(false, e.reg, e.value).c_str());
           break;
         case sim::ControllerEventKind::MemoryWrite: {
           const auto bytes = scanner().controller().memory.Bytes(e.address, e.length);

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "support/scan_builders.h"
+#include "api/library.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
@@ -107,23 +110,23 @@ TEST(InProcessDevice, TheLibraryScansOverTheSimulatedDriver) {
   std::vector<uint8_t> stream;
   for (uint8_t line = 0; line < 3; ++line)
     for (uint32_t p = 0; p < pixels; ++p) stream.push_back(static_cast<uint8_t>(line * 16 + p));
+  // The sensor goes on delivering after the lines used: the still-image
+  // driver's block is filled whole (a short block is a failed transfer).
+  stream.resize(61440);
   scanner.controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
 
   ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(device.handle()), 1), 1);
   ASSERT_EQ(LD_OpenScanner(), 1);
   using namespace zelto;
-  g_scanSettings = ScanSettings{};
-  g_scanSettings.colourCode = kColourCodeGrey;
-  g_scanSettings.linePixels = pixels;
-  g_scanSettings.lineBytes = pixels;
-  g_scanSettings.resolution = 300;
-  for (int v = 0; v < 256; ++v) g_tables.greenTable[v] = static_cast<uint8_t>(v);
-  g_scanJob.jobMode = kModeGrey;
-  g_scanJob.jobPixels = pixels;
-  g_reading.scanResolution = 300;
-  g_reading.outputPixels = pixels;
-  g_reading.scanRunning = 1;
-  ASSERT_EQ(AllocateDataBlock(pixels, pixels, 0), 1u);
+  g_library.chip.settings = test::LineSettings(kColourCodeGrey, pixels);
+  g_library.chip.settings.resolution = 300;
+  test::SetIdentityTables(g_library.scan.tables);
+  g_library.scan.job.jobMode = kModeGrey;
+  g_library.scan.job.jobPixels = pixels;
+  g_library.scan.reading.scanResolution = 300;
+  g_library.scan.reading.outputPixels = pixels;
+  g_library.scan.reading.scanRunning = 1;
+  ASSERT_EQ(AllocateDataBlock(g_library.scan.stream, pixels, pixels, 0), 1u);
 
   std::vector<uint8_t> out(pixels * 3);
   const uint64_t before = device.requests();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "api/library.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/line_acquisition.h"
 #include "scan/line_engine.h"
@@ -392,32 +394,32 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
   // The library, set up as scan start and LD_SetScanParameter leave it.
   scantest::ScriptedStream source(c.blockSize);
   source.Append(stream);
-  g_reading = ReadingState{};
+  g_library.scan.reading = ReadingState{};
   scantest::SetUpEngine(colourCode, rawPixels, twelveBit, compressed, c.redFirst, sixteen);
-  std::memcpy(g_tables.redTable, t.red, 256);
-  std::memcpy(g_tables.greenTable, t.green, 256);
-  std::memcpy(g_tables.blueTable, t.blue, 256);
-  g_scanSettings.resolution = static_cast<uint16_t>(std::min<uint32_t>(c.r, 600));
-  g_scanJob = ScanJob{};
-  g_scanJob.jobMode = c.mode == Mode::Colour ? kModeColour : c.mode == Mode::Grey ? kModeGrey : kModeLineArt;
-  g_scanJob.jobPixels = rawPixels;
-  g_scanJob.jobLineBytes = c.mode == Mode::Colour ? 3 * rawPixels : rawPixels;
-  g_reading.scanResolution = static_cast<uint16_t>(c.r);
-  g_reading.outputPixels = deliveredPixels;
-  g_reading.verticalAccumulator = 0;
+  std::memcpy(g_library.scan.tables.redTable, t.red, 256);
+  std::memcpy(g_library.scan.tables.greenTable, t.green, 256);
+  std::memcpy(g_library.scan.tables.blueTable, t.blue, 256);
+  g_library.chip.settings.resolution = static_cast<uint16_t>(std::min<uint32_t>(c.r, 600));
+  g_library.scan.job = ScanJob{};
+  g_library.scan.job.jobMode = c.mode == Mode::Colour ? kModeColour : c.mode == Mode::Grey ? kModeGrey : kModeLineArt;
+  g_library.scan.job.jobPixels = rawPixels;
+  g_library.scan.job.jobLineBytes = c.mode == Mode::Colour ? 3 * rawPixels : rawPixels;
+  g_library.scan.reading.scanResolution = static_cast<uint16_t>(c.r);
+  g_library.scan.reading.outputPixels = deliveredPixels;
+  g_library.scan.reading.verticalAccumulator = 0;
   if (zoom) {
-    g_reading.zoomOn = 1;
-    g_reading.zoomResolution = c.zoomRes;
-    g_reading.zoomScanResolution = c.r;
-    g_reading.zoomBaseWidth = zoomWidth;
+    g_library.scan.reading.zoomOn = 1;
+    g_library.scan.reading.zoomResolution = c.zoomRes;
+    g_library.scan.reading.zoomScanResolution = c.r;
+    g_library.scan.reading.zoomBaseWidth = zoomWidth;
   }
-  g_reading.scanRunning = 1;
-  ASSERT_EQ(PreloadRawLines(static_cast<uint16_t>(c.yResolution)), 1u);
+  g_library.scan.reading.scanRunning = 1;
+  ASSERT_EQ(PreloadRawLines(g_library.scan, static_cast<uint16_t>(c.yResolution)), 1u);
   if (!IsNativeResolution(c.r)) {
-    ASSERT_EQ(AllocateLineBuffer(), 1u);
+    ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
   }
   if (zoom) {
-    ASSERT_EQ(AllocateZoomLines(), 1u);
+    ASSERT_EQ(AllocateZoomLines(g_library.scan), 1u);
   }
 
   // Calls of uneven sizes, as a host may make them.
@@ -428,7 +430,7 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
   for (uint32_t call = 0; done < c.lines; ++call) {
     const uint32_t count = std::min(callSizes[call % 5], c.lines - done);
     uint8_t* at = actual.data() + static_cast<size_t>(done) * lineBytes;
-    const uint16_t result = zoom ? ReadZoomedLines(at, count) : ReadResampledLines(at, count);
+    const uint16_t result = zoom ? ReadZoomedLines(g_library.scan, at, count) : ReadResampledLines(g_library.scan, at, count);
     ASSERT_EQ(result, 0u) << "call " << call;
     done += count;
   }
@@ -442,7 +444,7 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
       << "stopped at stream byte " << source.Consumed();
   // Nothing written past the last line.
   for (size_t i = expected.size(); i < actual.size(); ++i) ASSERT_EQ(actual[i], 0xA5);
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Equivalence, ::testing::ValuesIn(kCases),
@@ -594,7 +596,7 @@ TEST(DecoderEquivalence, PositionsAndRefillsFollowThePlainReader) {
     std::vector<uint32_t> actual(shape.pixels + 5);
     for (size_t p = 0; p < planes.size(); ++p) {
       const int written = plain.DecodeLine(static_cast<int>(shape.pixels), shape.twelveBit, expected);
-      ASSERT_EQ(DecodeCompressedLine(actual.data(), static_cast<int32_t>(shape.pixels), shape.twelveBit ? 1 : 0), 1u);
+      ASSERT_EQ(DecodeCompressedLine(g_library.scan.stream, actual.data(), static_cast<int32_t>(shape.pixels), shape.twelveBit ? 1 : 0), 1u);
       for (uint32_t x = 0; x < shape.pixels; ++x) ASSERT_EQ(actual[x], planes[p][x]) << "plane " << p << " pixel " << x;
       // Values written past the line, as the table step writes them.
       for (uint32_t x = shape.pixels; x < static_cast<uint32_t>(written); ++x) {
@@ -640,7 +642,7 @@ TEST(DecoderEquivalence, MalformedStreamsFollowThePlainReaderToo) {
         const uint32_t pixels = 1 + (line * 37) % 300;
         actual.assign(pixels + 5, 0);
         const int written = plain.DecodeLine(static_cast<int>(pixels), twelveBit, expected);
-        ASSERT_EQ(DecodeCompressedLine(actual.data(), static_cast<int32_t>(pixels), twelveBit ? 1 : 0), 1u);
+        ASSERT_EQ(DecodeCompressedLine(g_library.scan.stream, actual.data(), static_cast<int32_t>(pixels), twelveBit ? 1 : 0), 1u);
         // The line's values and those its last table step wrote past it.
         for (int x = 0; x < written; ++x) ASSERT_EQ(actual[static_cast<size_t>(x)], expected[static_cast<size_t>(x)]) << "line " << line << " value " << x;
         ASSERT_EQ(source.Consumed(), plain.position) << "line " << line;
@@ -659,9 +661,9 @@ TEST(EmitEquivalence, OutOfRangeSamplesIndexTheTablesByTheirLowByte) {
     for (int v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v);
     std::shuffle(table, table + 256, random);
   }
-  std::memcpy(g_tables.redTable, t.red, 256);
-  std::memcpy(g_tables.greenTable, t.green, 256);
-  std::memcpy(g_tables.blueTable, t.blue, 256);
+  std::memcpy(g_library.scan.tables.redTable, t.red, 256);
+  std::memcpy(g_library.scan.tables.greenTable, t.green, 256);
+  std::memcpy(g_library.scan.tables.blueTable, t.blue, 256);
   const uint32_t kOdd[] = {0x100, 0x1FF, 0xFFFFFF80u, 0x12345678u, 4095, 0x80000001u, 256 + 17};
   for (uint32_t pixels : {1u, 2u, 3u, 5u, 8u, 13u}) {
     std::vector<uint32_t> planes[3];
@@ -669,13 +671,13 @@ TEST(EmitEquivalence, OutOfRangeSamplesIndexTheTablesByTheirLowByte) {
       for (uint32_t p = 0; p < pixels; ++p) planes[c].push_back(kOdd[(p * 3 + static_cast<uint32_t>(c)) % 7] + p);
     for (bool redFirst : {false, true}) {
       std::vector<uint8_t> out(3 * pixels + 4, 0xA5);
-      EmitColourLine8(planes[0].data(), planes[1].data(), planes[2].data(), pixels, redFirst, out.data());
+      EmitColourLine8(g_library.scan.tables, planes[0].data(), planes[1].data(), planes[2].data(), pixels, redFirst, out.data());
       const auto expected = ReferenceNativeLine(Mode::Colour, planes[0], planes[1], planes[2], false, redFirst, t);
       EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3 * pixels), expected) << pixels << " pixels";
       EXPECT_EQ(out[3 * pixels], 0xA5);
     }
     std::vector<uint8_t> grey(pixels + 4, 0xA5);
-    EmitGreyLine8(planes[0].data(), pixels, grey.data());
+    EmitGreyLine8(g_library.scan.tables, planes[0].data(), pixels, grey.data());
     EXPECT_EQ(std::vector<uint8_t>(grey.begin(), grey.begin() + pixels),
               ReferenceNativeLine(Mode::Grey, planes[0], {}, {}, false, false, t));
     EXPECT_EQ(grey[pixels], 0xA5);

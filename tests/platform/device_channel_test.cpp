@@ -288,6 +288,44 @@ TEST_F(FakePeer, SilentPeerTimesOutAndTheLateReplyIsNotTaken) {
   EXPECT_EQ(byte, 0);
 }
 
+TEST_F(FakePeer, SizeBelowTheHeaderFailsWithoutWaitingForMore) {
+  // Only the size word arrives, and the peer stays connected: waiting for
+  // the rest of a header that a size of 3 cannot have would last the whole
+  // reply timeout and end as a timeout.
+  platform::test::SetDeviceReplyTimeout(2000);
+  for (uint32_t size : {0u, 3u, 8u}) {
+    SCOPED_TRACE(size);
+    TearDown();
+    SetUp();
+    platform::test::SetDeviceReplyTimeout(2000);
+    Bytes word;
+    AppendU32(word, size);
+    Queue(word);
+    EXPECT_FALSE(platform::FlushDevice(device()));
+    EXPECT_EQ(platform::LastError(), platform::kErrorDeviceNotConnected);
+  }
+}
+
+TEST_F(FakePeer, TrickledReplyIsBoundAsAWholeFrame) {
+  // Each byte comes well within the timeout, the frame as a whole does not.
+  platform::test::SetDeviceReplyTimeout(300);
+  const Bytes reply = ReplyFrame(true, 0, {}, Bytes(24, 0x33));
+  const int peer = peer_;
+  std::thread driver([peer, reply] {
+    for (uint8_t byte : reply) {
+      if (send(peer, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      poll(nullptr, 0, 40);
+    }
+  });
+  Bytes buffer(24);
+  uint32_t count = 0;
+  EXPECT_FALSE(platform::ReadDevice(device(), buffer.data(), 24, &count));
+  EXPECT_EQ(platform::LastError(), platform::kErrorSemTimeout);
+  EXPECT_EQ(count, 0u);
+  shutdown(peer, SHUT_RDWR);  // ends the trickle
+  driver.join();
+}
+
 TEST_F(FakePeer, PeerThatNeverReadsTimesOutTheWrite) {
   platform::test::SetDeviceReplyTimeout(50);
   std::vector<uint8_t> data(16u << 20, 0x11);

@@ -95,4 +95,20 @@ TEST_F(OutputFiles, FifoOrDirectoryAtTheNameFailsWithoutBlocking) {
   EXPECT_FALSE(platform::CloseOutputFile(platform::kInvalidHandle));
 }
 
+TEST_F(OutputFiles, FileOfAnotherUserAtTheNameIsRefusedAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  // As another user plants it in a shared temporary directory: writable by
+  // all, so root (and the owner) could otherwise write into it.
+  const std::string planted = dir_.path() + "/xPos.txt";
+  { std::ofstream(planted) << "theirs"; }
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(platform::CreateOutputFile(LibraryPath("\\xPos.txt").c_str()), platform::kInvalidHandle);
+  EXPECT_EQ(platform::LastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(Contents(planted), "theirs");
+  struct stat info {};
+  ASSERT_EQ(stat(planted.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+}
+
 }  // namespace

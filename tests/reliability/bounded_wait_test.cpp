@@ -17,10 +17,12 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/test_seams.h"
 #include "sim/protocol.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -60,15 +62,8 @@ struct Clock {
 };
 
 ScanParameterBlock GreyInch() {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = b.PixelTop = 300;
-  b.PixelWidth = b.PixelHeight = 300;
-  b.BytesPerLine = 150;
-  b.ScanMode = 2;
-  b.ScanResol = 150;
-  for (int i = 0; i < 256; ++i) b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
-  b.GrayChnel = 1;
+  ScanParameterBlock b = test::ScanRequest({.mode = ZELTO_MODE_GRAY, .resolution = 150, .bytesPerLine = 150,
+                                            .left = 300, .top = 300, .width = 300, .height = 300});
   return b;
 }
 
@@ -129,9 +124,6 @@ class BoundedWait : public ::testing::TestWithParam<std::tuple<DeadController, A
   // needs one), runs the action once on the healthy controller to count
   // the tick readings its ordinary polls take, then sticks the register.
   void SetUp() override {
-    if (kind() == AccessKind::StillImage && !dead().portWaits) {
-      GTEST_SKIP() << "the port protocol does not poll register " << int(dead().reg);
-    }
     simtest::SimFixtureOptions options;
     options.scanner.noise = false;
     Start(kind(), options);
@@ -182,8 +174,9 @@ TEST_P(BoundedWait, DeadControllerFailsWithinTheBound) {
 // A transport failure that arrives while the library polls ends the poll
 // at the next reading of the tick counter. The VxD raises no transport
 // failure, by its rules, so this holds for the caller-handle methods.
-TEST_P(BoundedWait, PendingTransportFailureEndsThePollAtOnce) {
-  if (kind() == AccessKind::Vxd) GTEST_SKIP() << "the VxD channel never raises a transport failure";
+class BoundedWaitOnHandles : public BoundedWait {};
+
+TEST_P(BoundedWaitOnHandles, PendingTransportFailureEndsThePollAtOnce) {
   Clock clock(1000);
   Clock::triggerAt = 5;
   sim::FaultPlan* plan = &faults();
@@ -209,10 +202,23 @@ std::string Name(const ::testing::TestParamInfo<BoundedWait::ParamType>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + simtest::AccessKindName(std::get<1>(info.param));
 }
 
+// Each dead register over the methods that poll it: the port protocol polls
+// only some of them.
+std::vector<BoundedWait::ParamType> DeadCases(std::initializer_list<AccessKind> kinds) {
+  std::vector<BoundedWait::ParamType> cases;
+  for (const DeadController& dead : kDead)
+    for (AccessKind kind : kinds)
+      if (kind != AccessKind::StillImage || dead.portWaits) cases.emplace_back(dead, kind);
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(StuckRegisters, BoundedWait,
-                         ::testing::Combine(::testing::ValuesIn(kDead),
-                                            ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl,
-                                                              AccessKind::Vxd)),
+                         ::testing::ValuesIn(DeadCases({AccessKind::StillImage, AccessKind::PrivateIoctl,
+                                                        AccessKind::Vxd})),
+                         Name);
+// The VxD channel never raises a transport failure.
+INSTANTIATE_TEST_SUITE_P(StuckRegisters, BoundedWaitOnHandles,
+                         ::testing::ValuesIn(DeadCases({AccessKind::StillImage, AccessKind::PrivateIoctl})),
                          Name);
 
 // The VxD's mutex has no time limit: an operation waits as long as another

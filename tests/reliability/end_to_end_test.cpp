@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/test_seams.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -57,15 +58,8 @@ TEST_P(EndToEnd, ScanSession) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(LD_LampOn(), 1);
   ASSERT_EQ(LD_DeviceInit(), 1) << Status();
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = b.PixelTop = 300;
-  b.PixelWidth = b.PixelHeight = 300;
-  b.BytesPerLine = 150;
-  b.ScanMode = 2;
-  b.ScanResol = 150;
-  for (int i = 0; i < 256; ++i) b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
-  b.GrayChnel = 1;
+  ScanParameterBlock b = test::ScanRequest({.mode = ZELTO_MODE_GRAY, .resolution = 150, .bytesPerLine = 150,
+                                            .left = 300, .top = 300, .width = 300, .height = 300});
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
   std::vector<uint8_t> page(150 * 150, 0);
   for (int chunk = 0; chunk < 3; ++chunk) {

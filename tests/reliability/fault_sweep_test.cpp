@@ -3,7 +3,8 @@
 // call n failing, and for a spread of its bulk transfers; then the same with
 // the connection dropped at n (the caller-handle methods: the VxD's own
 // handle lives as long as the process, so a lost VxD connection cannot be
-// recovered from by design). After every faulty run the scanner is closed,
+// recovered from by design; on the VxD the export that met a failed call
+// must report it). After every faulty run the scanner is closed,
 // a fresh handle lent and the whole flow must succeed again, and every
 // allocation the library made must have been released.
 #include <gtest/gtest.h>
@@ -11,9 +12,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 #include <tuple>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "platform/test_seams.h"
 #include "reliability/flows.h"
 #include "reliability/sweep.h"
@@ -143,13 +145,34 @@ void ExpectFaultReported(const Flow& flow, const RunOutcome& clean, const RunOut
   }
 }
 
+// A faulty run on the VxD: its handle lives on, so only the export that met
+// the failed call must say so; the exports after it may succeed.
+void ExpectVxdFaultReported(const Flow& flow, const RunOutcome& run, uint64_t n) {
+  const uint64_t target = run.firstCall + n - 1;
+  auto faulted = std::find_if(run.calls.begin(), run.calls.end(),
+                              [&](const sim::DriverCall& c) { return c.index == target && c.injected; });
+  if (faulted == run.calls.end()) return;
+  std::vector<std::string> names = StepNames(flow);
+  std::vector<Reports> reports{Reports::Fold};
+  for (const Step& step : flow.steps) reports.push_back(step.reports);
+  reports.push_back(Reports::Fold);
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    const StepOutcome& step = run.steps[i];
+    if (!(step.firstCall <= target && target < step.endCall)) continue;
+    if (reports[i] == Reports::CodeOnly) {
+      EXPECT_NE(step.code, 0u) << "failure at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
+    } else {
+      EXPECT_EQ(step.result, 0) << "failure at call " << n << ": " << names[i] << " claimed success\n"
+                                << Describe(flow, run);
+      EXPECT_NE(step.code, 0u) << "failure at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
+    }
+  }
+}
+
 TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
   const Flow& flow = FlowNamed(std::get<0>(GetParam()));
   const AccessKind kind = std::get<1>(GetParam());
   const Fault fault = std::get<2>(GetParam());
-  if (kind == AccessKind::Vxd && fault == Fault::DropConnection) {
-    GTEST_SKIP() << "the VxD's own handle lives as long as the process: a lost VxD connection is not recovered";
-  }
   simtest::SimFixtureOptions options;
   options.lendHandle = false;
   options.openScanner = false;
@@ -183,7 +206,11 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
     for (uint64_t n : targets) {
       const RunOutcome run = sweeper.Run(flow, fault, n);
       ++faultRuns;
-      if (kind != AccessKind::Vxd) ExpectFaultReported(flow, clean, run, n, faultName);
+      if (kind != AccessKind::Vxd) {
+        ExpectFaultReported(flow, clean, run, n, faultName);
+      } else {
+        ExpectVxdFaultReported(flow, run, n);
+      }
       ASSERT_TRUE(sweeper.CloseAll()) << faultName << " at call " << n;
       const RunOutcome again = sweeper.Run(flow);
       std::string what = std::string("recovery after ") + faultName + " at call " + std::to_string(n);
@@ -202,12 +229,19 @@ std::string ParamName(const ::testing::TestParamInfo<FaultSweep::ParamType>& inf
          (std::get<2>(info.param) == Fault::FailCall ? "_Fail" : "_Drop");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(FlowNames()),
-                                            ::testing::Values(AccessKind::StillImage, AccessKind::PrivateIoctl,
-                                                              AccessKind::Vxd),
-                                            ::testing::Values(Fault::FailCall, Fault::DropConnection)),
-                         ParamName);
+// Every flow over every method with every fault, except a dropped connection
+// on the VxD: its own handle lives as long as the process, so a lost VxD
+// connection is not recovered.
+std::vector<FaultSweep::ParamType> SweepCases() {
+  std::vector<FaultSweep::ParamType> cases;
+  for (const std::string& flow : FlowNames())
+    for (AccessKind kind : {AccessKind::StillImage, AccessKind::PrivateIoctl, AccessKind::Vxd})
+      for (Fault fault : {Fault::FailCall, Fault::DropConnection})
+        if (kind != AccessKind::Vxd || fault != Fault::DropConnection) cases.emplace_back(flow, kind, fault);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep, ::testing::ValuesIn(SweepCases()), ParamName);
 
 }  // namespace
 }  // namespace zelto::reliability

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/scan_builders.h"
 #include "zeltold.h"
 
 namespace zelto::reliability {
@@ -20,20 +21,8 @@ Step Unguarded(std::string name, std::function<int32_t()> call) {
 }
 
 ScanParameterBlock GreyInch() {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = 300;
-  b.PixelTop = 300;
-  b.PixelWidth = 300;
-  b.PixelHeight = 300;
-  b.BytesPerLine = 150;
-  b.ScanMode = 2;
-  b.ScanResol = 150;
-  for (int i = 0; i < 256; ++i) {
-    b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
-  }
-  b.GrayChnel = 1;
-  return b;
+  return test::ScanRequest({.mode = ZELTO_MODE_GRAY, .resolution = 150, .bytesPerLine = 150,
+                            .left = 300, .top = 300, .width = 300, .height = 300});
 }
 
 int32_t ReadLines(uint32_t lines) {

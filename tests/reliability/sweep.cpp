@@ -1,6 +1,6 @@
 #include "reliability/sweep.h"
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "sim/protocol.h"
 #include "zeltold.h"
 
@@ -44,8 +44,8 @@ bool Sweeper::Prepare(const Flow& flow) {
 }
 
 bool Sweeper::CloseAll() {
-  for (int i = 0; i < 300 && g_driver.openState != 0; ++i) LD_CloseScanner();
-  return g_driver.openState == 0;
+  for (int i = 0; i < 300 && g_library.driver.openState != 0; ++i) LD_CloseScanner();
+  return g_library.driver.openState == 0;
 }
 
 RunOutcome Sweeper::Run(const Flow& flow, Fault fault, uint64_t n) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "api/library.h"
 #include "chart_lines.h"
 #include "scan/line_acquisition.h"
 #include "scripted_stream.h"
@@ -15,7 +16,7 @@ namespace {
 
 std::vector<uint32_t> Decode(int count, bool twelveBit, uint32_t* ok = nullptr) {
   std::vector<uint32_t> plane(static_cast<size_t>(count) + 6, 0xDEADu);
-  const uint32_t result = DecodeCompressedLine(plane.data(), count, twelveBit ? 1 : 0);
+  const uint32_t result = DecodeCompressedLine(g_library.scan.stream, plane.data(), count, twelveBit ? 1 : 0);
   if (ok != nullptr) *ok = result;
   plane.resize(static_cast<size_t>(count > 0 ? count : 1));
   return plane;
@@ -315,7 +316,7 @@ TEST(CompressedLine, ArbitraryBytesDecodeAsThePlainReaderDoes) {
     stream.filler = 0xFF;
     stream.Append(bytes);
     std::vector<uint32_t> plane(static_cast<size_t>(count) + 8, 0xDEADu);
-    ASSERT_EQ(DecodeCompressedLine(plane.data(), count, twelveBit ? 1 : 0), 1u);
+    ASSERT_EQ(DecodeCompressedLine(g_library.scan.stream, plane.data(), count, twelveBit ? 1 : 0), 1u);
     ASSERT_EQ(plane[static_cast<size_t>(count) + 5], 0xDEADu) << "round " << round;
     plane.resize(static_cast<size_t>(count));
     expected.resize(static_cast<size_t>(count));
@@ -328,12 +329,12 @@ TEST(PlainLine, TwelveBitOddCountStartsTheNextPlaneAfterTheFifthByte) {
   ScriptedStream stream(2);
   stream.Append({0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
   uint32_t plane1[8] = {}, plane2[8] = {};
-  ASSERT_EQ(ReadRawLine(kRawGrey, plane1, nullptr, nullptr, 3, 0, 0, 1), 1u);
+  ASSERT_EQ(ReadRawLine(g_library.scan.stream, kRawGrey, plane1, nullptr, nullptr, 3, 0, 0, 1), 1u);
   EXPECT_EQ(plane1[0], 0xABCu);
   EXPECT_EQ(plane1[1], 0xDEFu);
   EXPECT_EQ(plane1[2], 0x123u);  // low nibble 4 dropped
   EXPECT_EQ(stream.Consumed(), 5u);
-  ASSERT_EQ(ReadRawLine(kRawGrey, plane2, nullptr, nullptr, 2, 0, 0, 1), 1u);
+  ASSERT_EQ(ReadRawLine(g_library.scan.stream, kRawGrey, plane2, nullptr, nullptr, 2, 0, 0, 1), 1u);
   EXPECT_EQ(plane2[0], 0x567u);
   EXPECT_EQ(plane2[1], 0x89Au);
 }
@@ -342,11 +343,11 @@ TEST(PlainLine, EightBitColourPlanesInOrderAndLineArtBytes) {
   ScriptedStream stream(4);
   stream.Append({1, 2, 3, 4, 5, 6, 7, 8, 9, 0x81, 0x42});
   uint32_t r[8] = {}, g[8] = {}, b[8] = {}, art[8] = {};
-  ASSERT_EQ(ReadRawLine(kRawColour, r, g, b, 3, 0, 0, 0), 1u);
+  ASSERT_EQ(ReadRawLine(g_library.scan.stream, kRawColour, r, g, b, 3, 0, 0, 0), 1u);
   EXPECT_EQ((std::vector<uint32_t>{r[0], r[1], r[2], g[0], g[1], g[2], b[0], b[1], b[2]}),
             (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // Line art is read as plain bytes even when compression is asked for.
-  ASSERT_EQ(ReadRawLine(kRawLineArt, art, nullptr, nullptr, 16, 2, 1, 0), 1u);
+  ASSERT_EQ(ReadRawLine(g_library.scan.stream, kRawLineArt, art, nullptr, nullptr, 16, 2, 1, 0), 1u);
   EXPECT_EQ(art[0], 0x81u);
   EXPECT_EQ(art[1], 0x42u);
   EXPECT_EQ(stream.Consumed(), 11u);
@@ -355,8 +356,8 @@ TEST(PlainLine, EightBitColourPlanesInOrderAndLineArtBytes) {
 TEST(PlainLine, NoPixelsReadNothing) {
   ScriptedStream stream(4);
   uint32_t plane[8] = {};
-  EXPECT_EQ(ReadRawLine(kRawColour, plane, plane, plane, 0, 0, 0, 0), 1u);
-  EXPECT_EQ(ReadRawLine(kRawGrey, plane, nullptr, nullptr, -3, 0, 0, 1), 1u);
+  EXPECT_EQ(ReadRawLine(g_library.scan.stream, kRawColour, plane, plane, plane, 0, 0, 0, 0), 1u);
+  EXPECT_EQ(ReadRawLine(g_library.scan.stream, kRawGrey, plane, nullptr, nullptr, -3, 0, 0, 1), 1u);
   EXPECT_EQ(stream.Refills(), 0u);
 }
 
@@ -368,8 +369,8 @@ TEST(ByteFetch, FailedRefillInTheMiddleOfAPlaneReturnsZeroAndKeepsThePosition) {
                                                               : sim::LineFormat::Plain8));
     stream.FailRefill(2);
     uint32_t plane[64 + 5] = {};
-    EXPECT_EQ(ReadRawLine(kRawGrey, plane, nullptr, nullptr, 64, 0, compressed ? 1 : 0, 0), 0u);
-    EXPECT_EQ(g_dataBlock.blockPos, 8u);
+    EXPECT_EQ(ReadRawLine(g_library.scan.stream, kRawGrey, plane, nullptr, nullptr, 64, 0, compressed ? 1 : 0, 0), 0u);
+    EXPECT_EQ(g_library.scan.dataBlock.blockPos, 8u);
     EXPECT_EQ(plane[0], line[0]);
   }
 }
@@ -379,13 +380,13 @@ TEST(ByteFetch, ReadDataByteRefillsAnEmptyBlock) {
   stream.Append({7, 8, 9});
   uint8_t byte = 0;
   for (uint8_t expected : {7, 8, 9}) {
-    ASSERT_EQ(ReadDataByte(&byte), 1u);
+    ASSERT_EQ(ReadDataByte(g_library.scan.stream, &byte), 1u);
     EXPECT_EQ(byte, expected);
   }
   EXPECT_EQ(stream.Refills(), 2u);
   stream.FailRefill(3);
-  ASSERT_EQ(ReadDataByte(&byte), 1u);  // the filler, still in block 2
-  EXPECT_EQ(ReadDataByte(&byte), 0u);
+  ASSERT_EQ(ReadDataByte(g_library.scan.stream, &byte), 1u);  // the filler, still in block 2
+  EXPECT_EQ(ReadDataByte(g_library.scan.stream, &byte), 0u);
 }
 
 // Every format round-trips chart lines of all three planes.
@@ -411,7 +412,7 @@ TEST(StreamRoundTrip, ChartLinesInEveryFormat) {
         stream.Append(bytes);
         std::vector<uint32_t> out[3];
         for (auto& o : out) o.assign(static_cast<size_t>(count) + 5, 0);
-        ASSERT_EQ(ReadRawLine(kRawColour, out[0].data(), out[1].data(), out[2].data(), count, 0,
+        ASSERT_EQ(ReadRawLine(g_library.scan.stream, kRawColour, out[0].data(), out[1].data(), out[2].data(), count, 0,
                               f.compressed, f.twelveBit),
                   1u);
         for (int c = 0; c < 3; ++c)

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "api/library.h"
 #include "scan/line_engine.h"
 #include "scripted_stream.h"
 
@@ -51,14 +52,14 @@ TEST(LineEngine, PlanesAreDelayedByTheRingForEveryResolutionBand) {
     // The full-width job runs the engine at 600 across whatever the vertical
     // resolution: the delay still follows the vertical resolution, as the
     // pre-load of 2D lines does.
-    g_scanSettings.resolution = 600;
+    g_library.chip.settings.resolution = 600;
     for (uint32_t line = 0; line < 15; ++line) stream.Append(std::vector<uint8_t>(3 * pixels, 0));
     for (uint32_t line = 0; line < 60; ++line) stream.Append(TaggedColourLine(line, pixels));
-    ASSERT_EQ(PreloadRawLines(yResolution), 1u);
+    ASSERT_EQ(PreloadRawLines(g_library.scan, yResolution), 1u);
     const uint32_t delay = ColourDelayForVerticalResolution(yResolution);
-    EXPECT_EQ(g_reading.ringIndex, 2 * delay);
+    EXPECT_EQ(g_library.scan.reading.ringIndex, 2 * delay);
     std::vector<uint8_t> out(3 * pixels * 30);
-    ASSERT_EQ(ReadNativeLines(out.data(), 30), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 30), 0);
     for (uint32_t i = 0; i < 30; ++i) {
       const uint32_t t = 2 * delay + i;
       const uint8_t* pixel = out.data() + 3 * pixels * i;
@@ -75,17 +76,17 @@ TEST(LineEngine, MirrorTablesAndChannelOrder) {
     ScriptedStream stream;
     SetUpEngine(kColourCodeColour, pixels, false, false, redFirst, false);
     for (int v = 0; v < 256; ++v) {
-      g_tables.redTable[v] = static_cast<uint8_t>(v + 1);
-      g_tables.greenTable[v] = static_cast<uint8_t>(v + 2);
-      g_tables.blueTable[v] = static_cast<uint8_t>(v + 3);
+      g_library.scan.tables.redTable[v] = static_cast<uint8_t>(v + 1);
+      g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v + 2);
+      g_library.scan.tables.blueTable[v] = static_cast<uint8_t>(v + 3);
     }
-    g_reading.colourDelay = 1;
-    g_reading.ringIndex = 0;
+    g_library.scan.reading.colourDelay = 1;
+    g_library.scan.reading.ringIndex = 0;
     // Ring of 3: give all slots the same line so every plane is that line.
     const std::vector<uint8_t> raw = {10, 20, 30, 40, 50, 60, 70, 80, 90};
     for (int i = 0; i < 3; ++i) stream.Append(raw);
     std::vector<uint8_t> out(9 * 3);
-    ASSERT_EQ(ReadNativeLines(out.data(), 3), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 3), 0);
     // The last raw pixel comes first; the green byte is always in the middle.
     const std::vector<uint8_t> expected =
         redFirst ? std::vector<uint8_t>{31, 62, 93, 21, 52, 83, 11, 42, 73}
@@ -100,18 +101,18 @@ TEST(LineEngine, SixteenBitGreyAndColourPassSamplesThrough) {
     SetUpEngine(kColourCodeGrey, 2, true, false, false, true);
     stream.Append({0xAB, 0xC1, 0x23});  // 0xABC, 0x123
     uint16_t out[2] = {};
-    ASSERT_EQ(ReadNativeLines(reinterpret_cast<uint8_t*>(out), 1), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, reinterpret_cast<uint8_t*>(out), 1), 0);
     EXPECT_EQ(out[0], 0x123);
     EXPECT_EQ(out[1], 0x0ABC);
   }
   {
     ScriptedStream stream;
     SetUpEngine(kColourCodeColour, 1, true, false, true, true);
-    g_reading.colourDelay = 1;
-    g_reading.ringIndex = 0;
+    g_library.scan.reading.colourDelay = 1;
+    g_library.scan.reading.ringIndex = 0;
     for (int i = 0; i < 3; ++i) stream.Append({0x11, 0x10, 0x22, 0x20, 0x33, 0x30});
     uint16_t out[9] = {};
-    ASSERT_EQ(ReadNativeLines(reinterpret_cast<uint8_t*>(out), 3), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, reinterpret_cast<uint8_t*>(out), 3), 0);
     EXPECT_EQ(out[6], 0x111);
     EXPECT_EQ(out[7], 0x222);
     EXPECT_EQ(out[8], 0x333);
@@ -123,7 +124,7 @@ TEST(LineEngine, LineArtBytesAreReversedInOrderAndInBits) {
   SetUpEngine(kColourCodeLineArt, 16, false, true /* ignored for line art */, false, true);
   stream.Append({0x01, 0x80, 0x03, 0x00});
   uint8_t out[4] = {};
-  ASSERT_EQ(ReadNativeLines(out, 2), 0);
+  ASSERT_EQ(ReadNativeLines(g_library.scan, out, 2), 0);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0x01, 0x80, 0x00, 0xC0}));
 }
 
@@ -132,15 +133,15 @@ TEST(LineEngine, LineArtBytesAreReversedInOrderAndInBits) {
 TEST(LineEngine, OutOfRangeSamplesAreMaskedBeforeTheTables) {
   ScriptedStream stream;
   SetUpEngine(kColourCodeGrey, 3, false, true, false, false);
-  for (int v = 0; v < 256; ++v) g_tables.greenTable[v] = static_cast<uint8_t>(255 - v);
+  for (int v = 0; v < 256; ++v) g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(255 - v);
   // 0xF0, then +255 (category 8 extra 11111111) giving 0x1EF, then -255
   // twice (extra 00000000) giving -0x10; marker.
   stream.Append({0xF0, 0xFE, 0xFF, 0xFE, 0x00, 0xFE, 0x00, 0xFF});
   std::vector<uint8_t> out(3, 0x55);
   // Only three pixels: the third difference is never reached.
-  ASSERT_EQ(ReadNativeLines(out.data(), 1), 0);
-  EXPECT_EQ(g_rings.red[0][1], 0x1EFu);
-  EXPECT_EQ(g_rings.red[0][2], 0xF0u);
+  ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 1), 0);
+  EXPECT_EQ(g_library.scan.rings.red[0][1], 0x1EFu);
+  EXPECT_EQ(g_library.scan.rings.red[0][2], 0xF0u);
   EXPECT_EQ(out, (std::vector<uint8_t>{255 - 0xF0, 255 - 0xEF, 255 - 0xF0}));
 }
 
@@ -150,7 +151,7 @@ TEST(LineEngine, FailedReadOnTheThirdOfFiveLines) {
   for (uint8_t line = 0; line < 5; ++line) stream.Append({line, line, line, line});
   stream.FailRefill(3);
   std::vector<uint8_t> out(20, 0x77);
-  EXPECT_EQ(ReadNativeLines(out.data(), 5), 5);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 5), 5);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8),
             (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1}));
   EXPECT_EQ(out[8], 0x77);
@@ -159,22 +160,22 @@ TEST(LineEngine, FailedReadOnTheThirdOfFiveLines) {
 TEST(LineEngine, ColourRingIndexDoesNotAdvanceOnAFailedRead) {
   ScriptedStream stream(6);
   SetUpEngine(kColourCodeColour, 2, false, false, false, false);
-  g_reading.colourDelay = 2;
-  g_reading.ringIndex = 4;
+  g_library.scan.reading.colourDelay = 2;
+  g_library.scan.reading.ringIndex = 4;
   stream.Append(TaggedColourLine(0, 2));
   stream.FailRefill(2);
   std::vector<uint8_t> out(12);
-  EXPECT_EQ(ReadNativeLines(out.data(), 2), 5);
-  EXPECT_EQ(g_reading.ringIndex, 0u);  // advanced once, for the line read
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 2), 5);
+  EXPECT_EQ(g_library.scan.reading.ringIndex, 0u);  // advanced once, for the line read
 }
 
 TEST(LineEngine, LineThatCannotFitARingSlotFails) {
   ScriptedStream stream;
   SetUpEngine(kColourCodeGrey, kRingSlotPixels + 1, false, false, false, false);
   std::vector<uint8_t> out(kRingSlotPixels + 1);
-  EXPECT_EQ(ReadNativeLines(out.data(), 1), 5);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 1), 5);
   EXPECT_EQ(stream.Refills(), 0u);
-  EXPECT_EQ(ReadNativeLines(out.data(), 0), 0);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 0), 0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "api/monitor.h"
 #include "platform/test_seams.h"
 #include "scan/data_block.h"
@@ -25,12 +25,12 @@ using simtest::SimFixture;
 // at 300 per inch, as scan start and LD_SetScanParameter leave them.
 void MarkGreyScanRunning(uint32_t pixels) {
   SetUpEngine(kColourCodeGrey, pixels, false, false, false, false);
-  g_scanSettings.resolution = 300;
-  g_scanJob.jobMode = kModeGrey;
-  g_scanJob.jobPixels = pixels;
-  g_reading.scanResolution = 300;
-  g_reading.outputPixels = pixels;
-  g_reading.scanRunning = 1;
+  g_library.chip.settings.resolution = 300;
+  g_library.scan.job.jobMode = kModeGrey;
+  g_library.scan.job.jobPixels = pixels;
+  g_library.scan.reading.scanResolution = 300;
+  g_library.scan.reading.outputPixels = pixels;
+  g_library.scan.reading.scanRunning = 1;
 }
 
 size_t StreamReads(SimFixture& f) { return f.trace().EventsOf(sim::ControllerEventKind::StreamRead).size(); }
@@ -66,10 +66,13 @@ TEST_P(ReadScanTest, LinesComeFromTheDeviceStreamWithTheRefillsWait) {
   std::vector<uint8_t> stream;
   for (uint8_t line = 0; line < 10; ++line)
     for (uint32_t p = 0; p < pixels; ++p) stream.push_back(static_cast<uint8_t>(line * 16 + p));
+  // More lines follow, as from a sensor that goes on reading: the
+  // still-image driver's block is filled whole.
+  stream.resize(61440);
   scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
   scanner().controller().engine.SetStreamLineBytes(pixels);
   MarkGreyScanRunning(pixels);
-  ASSERT_EQ(AllocateDataBlock(pixels, pixels, 0), 1u);
+  ASSERT_EQ(AllocateDataBlock(g_library.scan.stream, pixels, pixels, 0), 1u);
   trace().Clear();
 
   std::vector<uint8_t> out(pixels * 6);
@@ -94,24 +97,24 @@ TEST_P(ReadScanTest, StopAndResetFreeEveryScanBufferAndMayBeRepeated) {
   for (bool reset : {false, true}) {
     const int64_t before = platform::test::LiveAllocations();
     MarkGreyScanRunning(8);
-    g_scanJob.jobPixels = 8;
-    g_reading.zoomOn = 1;
-    g_reading.outputPixels = 8;
-    ASSERT_EQ(AllocateDataBlock(8, 8, 0), 1u);
-    ASSERT_NE(AcquireWorkBuffer(), nullptr);
-    ASSERT_EQ(AllocateLineBuffer(), 1u);
-    ASSERT_EQ(AllocateZoomLines(), 1u);
+    g_library.scan.job.jobPixels = 8;
+    g_library.scan.reading.zoomOn = 1;
+    g_library.scan.reading.outputPixels = 8;
+    ASSERT_EQ(AllocateDataBlock(g_library.scan.stream, 8, 8, 0), 1u);
+    ASSERT_NE(AcquireWorkBuffer(g_library.scan.workBuffer), nullptr);
+    ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
+    ASSERT_EQ(AllocateZoomLines(g_library.scan), 1u);
     EXPECT_EQ(platform::test::LiveAllocations(), before + 5);
     for (int call = 0; call < 2; ++call) {
       EXPECT_EQ(reset ? LD_ResetScanner(nullptr) : LD_StopScan(), 1);
       EXPECT_EQ(Status(), 0u);
       EXPECT_EQ(platform::test::LiveAllocations(), before);
-      EXPECT_EQ(g_dataBlock.data, nullptr);
-      EXPECT_EQ(g_workBuffer, nullptr);
-      EXPECT_EQ(g_reading.lineBuffer, nullptr);
-      EXPECT_EQ(g_reading.zoomLineA, nullptr);
-      EXPECT_EQ(g_reading.zoomLineB, nullptr);
-      EXPECT_EQ(g_reading.scanRunning, 0u);
+      EXPECT_EQ(g_library.scan.dataBlock.data, nullptr);
+      EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
+      EXPECT_EQ(g_library.scan.reading.lineBuffer, nullptr);
+      EXPECT_EQ(g_library.scan.reading.zoomLineA, nullptr);
+      EXPECT_EQ(g_library.scan.reading.zoomLineB, nullptr);
+      EXPECT_EQ(g_library.scan.reading.scanRunning, 0u);
     }
   }
 }
@@ -126,7 +129,7 @@ TEST_P(ReadScanPolledTest, StuckLineCountEndsTheWaitAsAReadFailure) {
   scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(64)));
   faults().StickRegister(32, 3);
   MarkGreyScanRunning(8);
-  ASSERT_EQ(AllocateDataBlock(8, 8, 0), 1u);
+  ASSERT_EQ(AllocateDataBlock(g_library.scan.stream, 8, 8, 0), 1u);
   simtest::FastClock clock(1000);
   std::vector<uint8_t> out(8, 0x11);
   EXPECT_EQ(LD_ReadScan(out.data(), 1), 0);
@@ -169,11 +172,11 @@ TEST_F(ReadScanScriptedTest, NoLinesSucceedsAndAPendingTransportFailureIsReporte
   EXPECT_EQ(g_monitor.lastLineCount, 0u);
   EXPECT_EQ(stream.Refills(), 0u);
   stream.Append({1, 2, 3, 4});
-  g_driver.pendingTransportError = 1;
+  g_library.transport.pendingError = 1;
   std::vector<uint8_t> out(4);
   EXPECT_EQ(LD_ReadScan(out.data(), 1), 0);
   EXPECT_EQ(Status(), 1u);
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 0u);
 }
 
 TEST(ReadScanClosed, ClosedScannerAnswersAsEachExportShould) {
@@ -186,7 +189,7 @@ TEST(ReadScanClosed, ClosedScannerAnswersAsEachExportShould) {
   EXPECT_EQ(SimFixture::Status(), 1u);
   EXPECT_EQ(LD_StopScan(), 1);
   EXPECT_EQ(SimFixture::Status(), 1u);
-  g_driver.pendingTransportError = 1;
+  g_library.transport.pendingError = 1;
   EXPECT_EQ(LD_StopScan(), 0);
   EXPECT_EQ(SimFixture::Status(), 1u);
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "api/library.h"
 #include "scan/resampling.h"
 #include "scripted_stream.h"
 
@@ -14,13 +15,13 @@ namespace {
 // `outputPixels` delivered; line buffer allocated as LD_SetScanParameter does.
 void SetUpGreyScan(uint16_t r, uint32_t nativePixels, uint32_t outputPixels) {
   SetUpEngine(kColourCodeGrey, nativePixels, false, false, false, false);
-  g_reading.scanResolution = r;
-  g_reading.outputPixels = outputPixels;
-  g_reading.verticalAccumulator = 0;
-  g_scanJob.jobMode = kModeGrey;
-  g_scanJob.jobPixels = nativePixels;
+  g_library.scan.reading.scanResolution = r;
+  g_library.scan.reading.outputPixels = outputPixels;
+  g_library.scan.reading.verticalAccumulator = 0;
+  g_library.scan.job.jobMode = kModeGrey;
+  g_library.scan.job.jobPixels = nativePixels;
   if (!IsNativeResolution(r)) {
-    ASSERT_EQ(AllocateLineBuffer(), 1u);
+    ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
   }
 }
 
@@ -32,7 +33,7 @@ void AppendNumberedLines(ScriptedStream& stream, int count, uint32_t pixels = 1)
 
 std::vector<int> Read(uint32_t count) {
   std::vector<uint8_t> out(count, 0xEE);
-  EXPECT_EQ(ReadResampledLines(out.data(), count), 0);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, out.data(), count), 0);
   return std::vector<int>(out.begin(), out.end());
 }
 
@@ -58,16 +59,16 @@ TEST(Resampling, AccumulatorPatternRunsOnAcrossCalls) {
     SetUpGreyScan(c.r, 1, 1);
     AppendNumberedLines(stream, 40);
     for (size_t call = 0; call < c.calls.size(); ++call) EXPECT_EQ(Read(c.calls[call]), c.lines[call]);
-    ReleaseReadingState();
+    ReleaseReadingState(g_library.scan.reading);
   }
 }
 
 TEST(Resampling, NothingIsReadForNoLines) {
   ScriptedStream stream(1);
   SetUpGreyScan(200, 1, 1);
-  EXPECT_EQ(ReadResampledLines(nullptr, 0), 0);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, nullptr, 0), 0);
   EXPECT_EQ(stream.Refills(), 0u);
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 TEST(Resampling, FailureStopsWithTheLinesDeliveredSoFar) {
@@ -76,17 +77,17 @@ TEST(Resampling, FailureStopsWithTheLinesDeliveredSoFar) {
   AppendNumberedLines(stream, 10);
   stream.FailRefill(5);  // native line 4: the fourth delivered line
   std::vector<uint8_t> out(6, 0xEE);
-  EXPECT_EQ(ReadResampledLines(out.data(), 6), 5);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, out.data(), 6), 5);
   EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 3, 0xEE, 0xEE, 0xEE}));
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 TEST(Resampling, NoLineBufferFailsInsteadOfWritingAnywhere) {
   ScriptedStream stream(1);
   SetUpGreyScan(200, 1, 1);
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
   uint8_t out[1] = {0xEE};
-  EXPECT_EQ(ReadResampledLines(out, 1), 5);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, out, 1), 5);
   EXPECT_EQ(out[0], 0xEE);
 }
 
@@ -116,32 +117,32 @@ TEST(ExpandLine, DoublesAndPicksPixelsAndFillsTheWholeLine) {
     SetUpGreyScan(c.r, static_cast<uint32_t>(c.native.size()), c.outputPixels);
     stream.Append(std::vector<uint8_t>(c.native.rbegin(), c.native.rend()));
     std::vector<uint8_t> out(c.outputPixels, 0xEE);
-    ASSERT_EQ(ReadResampledLines(out.data(), 1), 0);
+    ASSERT_EQ(ReadResampledLines(g_library.scan, out.data(), 1), 0);
     EXPECT_EQ(out, c.expected);
-    ReleaseReadingState();
+    ReleaseReadingState(g_library.scan.reading);
   }
 }
 
 TEST(ExpandLine, ColourAndSixteenBitPixelsMoveWhole) {
   ScriptedStream stream;
   SetUpEngine(kColourCodeColour, 2, true, false, true, true);
-  g_reading.colourDelay = 1;
-  g_reading.ringIndex = 0;
-  g_reading.scanResolution = 1200;
-  g_reading.outputPixels = 4;
-  g_scanJob.jobMode = kModeColour;
-  g_scanJob.jobPixels = 2;
-  ASSERT_EQ(AllocateLineBuffer(), 1u);
+  g_library.scan.reading.colourDelay = 1;
+  g_library.scan.reading.ringIndex = 0;
+  g_library.scan.reading.scanResolution = 1200;
+  g_library.scan.reading.outputPixels = 4;
+  g_library.scan.job.jobMode = kModeColour;
+  g_library.scan.job.jobPixels = 2;
+  ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
   // Three identical raw lines (12-bit): pixel 0 = (0x111, 0x222, 0x333),
   // pixel 1 = (0x444, 0x555, 0x666).
   for (int i = 0; i < 3; ++i)
     stream.Append({0x11, 0x14, 0x44, 0x22, 0x25, 0x55, 0x33, 0x36, 0x66});
   std::vector<uint16_t> out(12 * 3);
-  ASSERT_EQ(ReadResampledLines(reinterpret_cast<uint8_t*>(out.data()), 3), 0);
+  ASSERT_EQ(ReadResampledLines(g_library.scan, reinterpret_cast<uint8_t*>(out.data()), 3), 0);
   const std::vector<uint16_t> expected = {0x444, 0x555, 0x666, 0x444, 0x555, 0x666,
                                           0x111, 0x222, 0x333, 0x111, 0x222, 0x333};
   EXPECT_EQ(std::vector<uint16_t>(out.begin() + 24, out.end()), expected);
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 TEST(ExpandLine, LineArtBitsAreDoubledAndPicked) {
@@ -164,29 +165,29 @@ TEST(ExpandLine, LineArtBitsAreDoubledAndPicked) {
     const uint32_t width = c.outputBytes * 8;
     const uint32_t nativePixels = width * 600 / c.r;
     SetUpEngine(kColourCodeLineArt, nativePixels, false, false, false, sixteen);
-    g_reading.scanResolution = c.r;
-    g_reading.outputPixels = width;
-    g_scanJob.jobMode = kModeLineArt;
-    g_scanJob.jobPixels = nativePixels;
-    ASSERT_EQ(AllocateLineBuffer(), 1u);
+    g_library.scan.reading.scanResolution = c.r;
+    g_library.scan.reading.outputPixels = width;
+    g_library.scan.job.jobMode = kModeLineArt;
+    g_library.scan.job.jobPixels = nativePixels;
+    ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
     stream.Append({c.raw});
     std::vector<uint8_t> out(c.outputBytes, 0xEE);
-    ASSERT_EQ(ReadResampledLines(out.data(), 1), 0);
+    ASSERT_EQ(ReadResampledLines(g_library.scan, out.data(), 1), 0);
     EXPECT_EQ(out, c.expected);
-    ReleaseReadingState();
+    ReleaseReadingState(g_library.scan.reading);
   }
 }
 
 // A native line-art line above 600 has (pixels + 7) / 8 bytes, which the
 // line buffer must hold (jobPixels / 8 would be one byte short).
 TEST(LineBuffer, HoldsAWholeNativeLineArtLine) {
-  g_scanJob.jobMode = kModeLineArt;
-  g_scanJob.jobPixels = 2401;
-  g_reading.sixteenBitOutput = 1;  // line art is bytes whatever the request
-  EXPECT_EQ(LineBufferBytesForJob(), 301u);
-  g_scanJob.jobMode = kModeColour;
-  g_scanJob.jobPixels = 1275;
-  EXPECT_EQ(LineBufferBytesForJob(), 7650u);
+  g_library.scan.job.jobMode = kModeLineArt;
+  g_library.scan.job.jobPixels = 2401;
+  g_library.scan.reading.sixteenBitOutput = 1;  // line art is bytes whatever the request
+  EXPECT_EQ(LineBufferBytesForJob(g_library.scan), 301u);
+  g_library.scan.job.jobMode = kModeColour;
+  g_library.scan.job.jobPixels = 1275;
+  EXPECT_EQ(LineBufferBytesForJob(g_library.scan), 7650u);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/scan_builders.h"
+#include "api/library.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/data_block.h"
 #include "scan/scan_state.h"
@@ -19,7 +22,7 @@ class ScriptedStream {
   explicit ScriptedStream(uint32_t blockSize = 61440) { Reset(blockSize); }
   ~ScriptedStream() {
     test::SetBlockSource(nullptr);
-    g_dataBlock = DataBlock{};
+    g_library.scan.dataBlock = DataBlock{};
     current_ = nullptr;
   }
   ScriptedStream(const ScriptedStream&) = delete;
@@ -27,10 +30,10 @@ class ScriptedStream {
 
   void Reset(uint32_t blockSize) {
     block_.assign(blockSize, 0);
-    g_dataBlock = DataBlock{};
-    g_dataBlock.data = block_.data();
-    g_dataBlock.blockSize = blockSize;
-    g_dataBlock.blockPos = blockSize;
+    g_library.scan.dataBlock = DataBlock{};
+    g_library.scan.dataBlock.data = block_.data();
+    g_library.scan.dataBlock.blockSize = blockSize;
+    g_library.scan.dataBlock.blockPos = blockSize;
     current_ = this;
     test::SetBlockSource(&Serve);
   }
@@ -40,7 +43,7 @@ class ScriptedStream {
 
   // Bytes handed to the reader so far: served blocks minus what is left.
   uint64_t Consumed() const {
-    return served_ - (g_dataBlock.blockSize - g_dataBlock.blockPos);
+    return served_ - (g_library.scan.dataBlock.blockSize - g_library.scan.dataBlock.blockPos);
   }
   uint32_t Refills() const { return refills_; }
   // The refill with this number (1 = the first) fails, once.
@@ -73,20 +76,12 @@ class ScriptedStream {
 // Scan settings of a scan whose raw lines the line engine reads.
 inline void SetUpEngine(uint8_t colourCode, uint32_t pixels, bool twelveBit, bool compressed,
                         bool redFirst, bool sixteenOut) {
-  g_scanSettings = ScanSettings{};
-  g_scanSettings.colourCode = colourCode;
-  g_scanSettings.linePixels = pixels;
-  g_scanSettings.lineBytes = (colourCode == kColourCodeLineArt) ? (pixels - 1) / 8 + 1
-                             : (colourCode == kColourCodeColour) ? 3 * pixels : pixels;
-  g_scanSettings.engineFlags = static_cast<uint16_t>((twelveBit ? kFlagTwelveBit : 0) |
-                                                     (redFirst ? kFlagRedFirst : 0));
-  g_reading.compressionFlag = compressed ? 1 : 0;
-  g_reading.sixteenBitOutput = sixteenOut ? 1 : 0;
-  for (int v = 0; v < 256; ++v) {
-    g_tables.redTable[v] = static_cast<uint8_t>(v);
-    g_tables.greenTable[v] = static_cast<uint8_t>(v);
-    g_tables.blueTable[v] = static_cast<uint8_t>(v);
-  }
+  g_library.chip.settings = test::LineSettings(
+      colourCode, pixels,
+      static_cast<uint16_t>((twelveBit ? kFlagTwelveBit : 0) | (redFirst ? kFlagRedFirst : 0)));
+  g_library.scan.reading.compressionFlag = compressed ? 1 : 0;
+  g_library.scan.reading.sixteenBitOutput = sixteenOut ? 1 : 0;
+  test::SetIdentityTables(g_library.scan.tables);
 }
 
 }  // namespace zelto::scantest

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "api/library.h"
 #include "scan/data_block.h"
 #include "scan/line_engine.h"
 #include "scan/scan_state.h"
@@ -67,17 +68,21 @@ TEST_P(StreamScanTest, ChartComesOutAlignedInEveryFormatAndCallSize) {
     for (uint32_t callSize : {1u, 7u, 100u}) {
       SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(f.format) << " calls of "
                                       << callSize);
-      scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(EncodeScan(f)));
+      // Padded as a sensor that goes on reading would: the still-image
+      // driver's blocks are filled whole (a short block is a failed transfer).
+      std::vector<uint8_t> stream = EncodeScan(f);
+      stream.resize(stream.size() + 4 * 61440);
+      scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(stream));
       // What scan start leaves for a native 600 per inch colour scan.
       SetUpEngine(kColourCodeColour, kPixels, f.twelveBit, f.compressed, true, f.twelveBit);
-      g_scanSettings.resolution = 600;
-      g_scanJob.jobMode = kModeColour;
-      g_scanJob.jobPixels = kPixels;
-      g_reading.scanResolution = 600;
-      g_reading.outputPixels = kPixels;
-      ASSERT_EQ(AllocateDataBlock(kPixels, 3 * kPixels, 0), 1u);
-      ASSERT_EQ(PreloadRawLines(600), 1u);
-      g_reading.scanRunning = 1;
+      g_library.chip.settings.resolution = 600;
+      g_library.scan.job.jobMode = kModeColour;
+      g_library.scan.job.jobPixels = kPixels;
+      g_library.scan.reading.scanResolution = 600;
+      g_library.scan.reading.outputPixels = kPixels;
+      ASSERT_EQ(AllocateDataBlock(g_library.scan.stream, kPixels, 3 * kPixels, 0), 1u);
+      ASSERT_EQ(PreloadRawLines(g_library.scan, 600), 1u);
+      g_library.scan.reading.scanRunning = 1;
 
       const uint32_t sampleBytes = f.twelveBit ? 2 : 1;
       const uint32_t lineBytes = 3 * kPixels * sampleBytes;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "api/library.h"
 #include "scan/zoom.h"
 #include "scripted_stream.h"
 
@@ -59,21 +60,21 @@ void SetUpZoomScan(ScriptedStream& stream, const ZoomScan& z, uint32_t sourceLin
   const uint32_t width = (z.outputPixels * z.resZ / z.res) & ~3u;
   const uint32_t nativePixels = z.resZ > 600 ? width * 600 / z.resZ : width;
   SetUpEngine(kColourCodeGrey, nativePixels, false, false, false, false);
-  g_scanJob.jobMode = kModeGrey;
-  g_scanJob.jobPixels = nativePixels;
-  g_reading.scanResolution = static_cast<uint16_t>(z.resZ);
-  g_reading.zoomOn = 1;
-  g_reading.zoomResolution = z.res;
-  g_reading.zoomScanResolution = z.resZ;
-  g_reading.zoomBaseWidth = z.outputPixels;
-  g_reading.outputPixels = width;
-  g_reading.zoomOutputLine = 0;
-  g_reading.zoomSourceLine = 0;
-  g_reading.verticalAccumulator = 0;
+  g_library.scan.job.jobMode = kModeGrey;
+  g_library.scan.job.jobPixels = nativePixels;
+  g_library.scan.reading.scanResolution = static_cast<uint16_t>(z.resZ);
+  g_library.scan.reading.zoomOn = 1;
+  g_library.scan.reading.zoomResolution = z.res;
+  g_library.scan.reading.zoomScanResolution = z.resZ;
+  g_library.scan.reading.zoomBaseWidth = z.outputPixels;
+  g_library.scan.reading.outputPixels = width;
+  g_library.scan.reading.zoomOutputLine = 0;
+  g_library.scan.reading.zoomSourceLine = 0;
+  g_library.scan.reading.verticalAccumulator = 0;
   if (!IsNativeResolution(z.resZ)) {
-    ASSERT_EQ(AllocateLineBuffer(), 1u);
+    ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
   }
-  ASSERT_EQ(AllocateZoomLines(), 1u);
+  ASSERT_EQ(AllocateZoomLines(g_library.scan), 1u);
   // Native lines: the ones the accumulator keeps carry the source values.
   int32_t acc = 0;
   const int32_t native = static_cast<int32_t>(NativeResolution(z.resZ));
@@ -95,7 +96,7 @@ void SetUpZoomScan(ScriptedStream& stream, const ZoomScan& z, uint32_t sourceLin
 
 std::vector<uint8_t> ReadZoomed(uint32_t lines, uint32_t width, uint16_t* result = nullptr) {
   std::vector<uint8_t> out(static_cast<size_t>(lines) * width, 0xEE);
-  const uint16_t r = ReadZoomedLines(out.data(), lines);
+  const uint16_t r = ReadZoomedLines(g_library.scan, out.data(), lines);
   if (result != nullptr) *result = r;
   return out;
 }
@@ -115,9 +116,9 @@ TEST(Zoom, ThreeHundredFromThreeHundredFifty) {
     for (uint32_t x = 10; x < 12; ++x) EXPECT_EQ(out[j * 12 + x], SourceValue(upperLine[j])) << j;
   }
   // Line 7 (at 49/6) needs source lines 8 and 9: ten source lines read.
-  EXPECT_EQ(g_reading.zoomSourceLine, 9u);
-  EXPECT_EQ(g_reading.zoomOutputLine, 8u);
-  ReleaseReadingState();
+  EXPECT_EQ(g_library.scan.reading.zoomSourceLine, 9u);
+  EXPECT_EQ(g_library.scan.reading.zoomOutputLine, 8u);
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 TEST(Zoom, CallsOfAnySizeGiveTheSameLines) {
@@ -127,7 +128,7 @@ TEST(Zoom, CallsOfAnySizeGiveTheSameLines) {
     ScriptedStream stream(3);
     SetUpZoomScan(stream, z, 60);
     whole = ReadZoomed(12, 20);
-    ReleaseReadingState();
+    ReleaseReadingState(g_library.scan.reading);
   }
   ScriptedStream stream(3);
   SetUpZoomScan(stream, z, 60);
@@ -137,7 +138,7 @@ TEST(Zoom, CallsOfAnySizeGiveTheSameLines) {
     pieces.insert(pieces.end(), part.begin(), part.end());
   }
   EXPECT_EQ(pieces, whole);
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 // Above 600 the source line is the widened one; moving B to A must carry
@@ -159,7 +160,7 @@ TEST(Zoom, AboveSixHundredTheWholeWidenedLineMovesToA) {
     for (uint32_t x = 0; x < 37; ++x) ASSERT_EQ(out[j * 40 + x], expected) << j << " " << x;
     for (uint32_t x = 37; x < 40; ++x) ASSERT_EQ(out[j * 40 + x], SourceValue(iy)) << j << " " << x;
   }
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 TEST(Zoom, FailedSourceReadKeepsFinishedLinesAndCounts) {
@@ -172,22 +173,22 @@ TEST(Zoom, FailedSourceReadKeepsFinishedLinesAndCounts) {
   EXPECT_EQ(result, 5);
   // Lines 0..2 need source lines up to 3 (line 2 at 2.4); line 3 at 3.6
   // needs source line 4, which fails.
-  EXPECT_EQ(g_reading.zoomOutputLine, 3u);
-  EXPECT_EQ(g_reading.zoomSourceLine, 3u);
+  EXPECT_EQ(g_library.scan.reading.zoomOutputLine, 3u);
+  EXPECT_EQ(g_library.scan.reading.zoomSourceLine, 3u);
   EXPECT_NE(out[2 * 10], 0xEE);
   EXPECT_EQ(out[3 * 10], 0xEE);
-  ReleaseReadingState();
+  ReleaseReadingState(g_library.scan.reading);
 }
 
 TEST(Zoom, ZoomLinesHoldTheLongestSourceLine) {
   // Full width near 1200: B = 10200 grey pixels at 1150, scanned at 1200.
-  g_scanJob.jobMode = kModeColour;
-  g_reading.sixteenBitOutput = 1;
-  g_reading.outputPixels = (10200 * 1200 / 1150) & ~3u;
-  EXPECT_EQ(ZoomLineBytesForRequest(), 3u * g_reading.outputPixels * 2);
-  EXPECT_GT(ZoomLineBytesForRequest(), 61200u);
-  g_reading.outputPixels = 100;
-  EXPECT_EQ(ZoomLineBytesForRequest(), 61200u);
+  g_library.scan.job.jobMode = kModeColour;
+  g_library.scan.reading.sixteenBitOutput = 1;
+  g_library.scan.reading.outputPixels = (10200 * 1200 / 1150) & ~3u;
+  EXPECT_EQ(ZoomLineBytesForRequest(g_library.scan), 3u * g_library.scan.reading.outputPixels * 2);
+  EXPECT_GT(ZoomLineBytesForRequest(g_library.scan), 61200u);
+  g_library.scan.reading.outputPixels = 100;
+  EXPECT_EQ(ZoomLineBytesForRequest(g_library.scan), 61200u);
 }
 
 }  // namespace

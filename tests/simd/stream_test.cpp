@@ -14,9 +14,11 @@
 #include <png.h>
 #endif
 
+#include "api/library.h"
 #include "calibration/capture_scan.h"
 #include "daemon.h"
 #include "sim/optics.h"
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -34,8 +36,9 @@ struct Capture {
   // Captures `lines` colour lines from the carriage's home, as the front-end
   // calibration's gain capture does.
   uint16_t Run(uint32_t lines, uint16_t period = zelto::kDefaultLinePeriod) {
-    return zelto::CaptureCalibrationScan(channel[0].data(), channel[1].data(), channel[2].data(),
-                                         kCalibrationWidth, lines, 1, period, 2, 1, 0);
+    return static_cast<uint16_t>(zelto::CaptureCalibrationScan(
+        zelto::g_library.calibration, zelto::g_library.scan.workBuffer, channel[0].data(), channel[1].data(), channel[2].data(),
+        kCalibrationWidth, lines, 1, period, 2, 1, 0));
   }
   int16_t At(int c, uint32_t line, uint32_t pixel) const {
     return channel[c][size_t{line} * kCalibrationWidth + pixel];
@@ -112,18 +115,9 @@ TEST_F(DaemonStreamTest, AScanThroughTheExportsShowsThePngDocument) {
   // Colour at 300 per inch, red first, over the document's whole width
   // (1000 units of 1/300 inch), 4 lines from 100 units down.
   constexpr uint32_t kWidth = 1000;
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = 0;
-  b.PixelTop = 100;
-  b.PixelWidth = kWidth;
-  b.PixelHeight = 4;
-  b.BytesPerLine = 3 * kWidth;
-  b.ScanMode = ZELTO_MODE_COLOR;
-  b.ScanResol = 300;
-  for (int i = 0; i < 256; ++i) b.RedTable[i] = b.GreenTable[i] = b.BlueTable[i] = static_cast<uint8_t>(i);
-  b.GrayChnel = 1;
-  b.RGB_order = 1;
+  ScanParameterBlock b =
+      zelto::test::ScanRequest({.mode = ZELTO_MODE_COLOR, .resolution = 300, .bytesPerLine = 3 * kWidth,
+                                .top = 100, .width = kWidth, .height = 4, .rgbOrder = 1});
   ASSERT_EQ(LD_SetScanParameter(&b), 1);
   std::vector<uint8_t> lines(4 * 3 * kWidth);
   ASSERT_EQ(LD_ReadScan(lines.data(), 4), 1);

@@ -3,13 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "chip/registers.h"
+
 namespace zelto::test {
+
+// One register access as the golden texts show it: direction, number, the
+// library's name for the register ("-" for one it never uses), and value:
+// "W 12 resolution.lo 58".
+inline std::string RegisterAccessText(bool write, unsigned number, unsigned value) {
+  const char* name = reg::Name(static_cast<uint8_t>(number));
+  char text[64];
+  std::snprintf(text, sizeof text, "%c %2u %s %02X", write ? 'W' : 'R', number,
+                name != nullptr ? name : "-", value);
+  return text;
+}
 
 // Compares `actual` with `<source>/<goldenDir>/<name>.txt`. With
 // ZELTO_UPDATE_GOLDEN set the text is rewritten instead; on a difference the

@@ -162,6 +162,17 @@ class FastClock {
 
 }  // namespace zelto::simtest
 
+// The two methods on a handle the host lends, whose failures raise the
+// pending transport error (the VxD method never raises it).
+#define ZELTO_INSTANTIATE_OVER_HANDLE_METHODS(Suite)                                     \
+  INSTANTIATE_TEST_SUITE_P(                                                              \
+      HandleMethods, Suite,                                                              \
+      ::testing::Values(::zelto::simtest::AccessKind::StillImage,                        \
+                        ::zelto::simtest::AccessKind::PrivateIoctl),                     \
+      ::zelto::simtest::AccessKindParamName)
+
+// The two methods that wait for buffered lines before a stream read (the
+// port protocol does not).
 #define ZELTO_INSTANTIATE_OVER_ACCESS_METHODS_EXCEPT_STILL_IMAGE(Suite)                  \
   INSTANTIATE_TEST_SUITE_P(                                                              \
       AccessMethods, Suite,                                                              \

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "support/sim_fixture.h"
 #include "transport/channel.h"
 #include "transport/transport.h"
@@ -48,16 +48,16 @@ TEST_P(AccessMethodChoiceTest, OpenChoosesTheMethodAndSendsItsResetSequence) {
   EXPECT_EQ(LD_OpenScanner(), c.expectedOpen);
   if (c.expectedMethod == 0) {
     EXPECT_EQ(simtest::SimFixture::Status(), 1u);
-    EXPECT_EQ(g_driver.openState, 0u);
-    EXPECT_EQ(g_driver.handleOpenCount, 0u);
-    EXPECT_EQ(g_channel.accessMethod, uint32_t{PortProtocol}) << "unchanged by a failed open";
+    EXPECT_EQ(g_library.driver.openState, 0u);
+    EXPECT_EQ(g_library.driver.handleOpenCount, 0u);
+    EXPECT_EQ(g_library.transport.channel.accessMethod, uint32_t{PortProtocol}) << "unchanged by a failed open";
     EXPECT_EQ(fixture.trace().CallCount(), 0u);
     return;
   }
   EXPECT_EQ(simtest::SimFixture::Status(), 0u);
-  EXPECT_EQ(g_channel.accessMethod, c.expectedMethod);
-  EXPECT_EQ(g_driver.openState, c.expectedOpenState);
-  EXPECT_EQ(c.expectedOpenState == 2 ? g_driver.handleOpenCount : g_driver.vxdOpenCount, 1u);
+  EXPECT_EQ(g_library.transport.channel.accessMethod, c.expectedMethod);
+  EXPECT_EQ(g_library.driver.openState, c.expectedOpenState);
+  EXPECT_EQ(c.expectedOpenState == 2 ? g_library.driver.handleOpenCount : g_library.driver.vxdOpenCount, 1u);
 
   const auto calls = fixture.trace().Calls();
   ASSERT_FALSE(calls.empty());
@@ -103,14 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
     OsCaseName);
 
 TEST(HandleLending, FreshValues) {
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
-  EXPECT_EQ(g_channel.vxdHandle, platform::kInvalidHandle);
-  EXPECT_EQ(g_channel.channelMutex, platform::kNullHandle);
-  EXPECT_EQ(g_channel.handleType, 1u);
-  EXPECT_EQ(g_channel.handleRegistered, 0u);
-  EXPECT_EQ(GetAccessMethod(), PortProtocol);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.transport.channel.vxdHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.transport.channel.channelMutex, platform::kNullHandle);
+  EXPECT_EQ(g_library.transport.channel.handleType, 1u);
+  EXPECT_EQ(g_library.transport.channel.handleRegistered, 0u);
+  EXPECT_EQ(GetAccessMethod(g_library.transport), PortProtocol);
   uint64_t out = 77;
-  EXPECT_EQ(CallerHandlePresent(&out), 0u);
+  EXPECT_EQ(CallerHandlePresent(g_library.transport, &out), 0u);
   EXPECT_EQ(out, 77u);
 }
 
@@ -119,41 +119,41 @@ TEST(HandleLending, SecondHandleRefusedUntilTheFirstIsCleared) {
   const auto second = reinterpret_cast<void*>(uintptr_t{12});
   EXPECT_EQ(LD_SetIOHandle(first, 2), 1);
   EXPECT_EQ(LD_SetIOHandle(second, 1), 0);
-  EXPECT_EQ(g_channel.callerHandle, 11u);
-  EXPECT_EQ(g_channel.handleType, 2u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, 11u);
+  EXPECT_EQ(g_library.transport.channel.handleType, 2u);
   uint64_t type = 0;
-  EXPECT_EQ(CallerHandlePresent(&type), 1u);
+  EXPECT_EQ(CallerHandlePresent(g_library.transport, &type), 1u);
   EXPECT_EQ(type, 2u);
 
   EXPECT_EQ(LD_ClearIOHandle(), 1);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
-  EXPECT_EQ(g_channel.handleRegistered, 0u);
-  EXPECT_EQ(CallerHandlePresent(&type), 0u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.transport.channel.handleRegistered, 0u);
+  EXPECT_EQ(CallerHandlePresent(g_library.transport, &type), 0u);
 
   EXPECT_EQ(LD_SetIOHandle(second, 1), 1);
-  EXPECT_EQ(g_channel.callerHandle, 12u);
-  EXPECT_EQ(g_channel.handleType, 1u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, 12u);
+  EXPECT_EQ(g_library.transport.channel.handleType, 1u);
 }
 
 TEST(HandleLending, InvalidHandleIsAcceptedSilently) {
-  g_driver.pendingTransportError = 1;
+  g_library.transport.pendingError = 1;
   EXPECT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(platform::kInvalidHandle), 2), 1);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
-  EXPECT_EQ(g_channel.handleRegistered, 0u);
-  EXPECT_EQ(g_channel.handleType, 1u);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u) << "nothing changes";
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.transport.channel.handleRegistered, 0u);
+  EXPECT_EQ(g_library.transport.channel.handleType, 1u);
+  EXPECT_EQ(g_library.transport.pendingError, 1u) << "nothing changes";
 }
 
 TEST(HandleLending, LendingClearsThePendingError) {
-  g_driver.pendingTransportError = 1;
+  g_library.transport.pendingError = 1;
   EXPECT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(uintptr_t{5}), 1), 1);
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 0u);
 }
 
 TEST(HandleLending, ClearWithNothingRegisteredChangesNothing) {
-  g_channel.callerHandle = 9;  // as if stored but not registered
+  g_library.transport.channel.callerHandle = 9;  // as if stored but not registered
   EXPECT_EQ(LD_ClearIOHandle(), 1);
-  EXPECT_EQ(g_channel.callerHandle, 9u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, 9u);
 }
 
 // A failure invalidates the handle but keeps it registered; a new handle is
@@ -164,17 +164,17 @@ TEST(HandleLending, RelendingAfterAFailureResumesTheChannel) {
     simtest::SimFixture fixture;
     fixture.Start(kind);
     fixture.faults().FailOp(sim::kOpControl);
-    WriteRegister(40, 1);
+    WriteRegister(g_library.transport, 40, 1);
     fixture.faults().Clear();
-    EXPECT_EQ(g_driver.pendingTransportError, 1u);
-    EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
-    EXPECT_EQ(g_channel.handleRegistered, 1u);
+    EXPECT_EQ(g_library.transport.pendingError, 1u);
+    EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
+    EXPECT_EQ(g_library.transport.channel.handleRegistered, 1u);
 
     fixture.LendHandle();
-    EXPECT_EQ(g_driver.pendingTransportError, 0u);
-    WriteRegister(40, 0x42);
-    EXPECT_EQ(ReadRegister(40), 0x42);
-    EXPECT_EQ(g_driver.pendingTransportError, 0u);
+    EXPECT_EQ(g_library.transport.pendingError, 0u);
+    WriteRegister(g_library.transport, 40, 0x42);
+    EXPECT_EQ(ReadRegister(g_library.transport, 40), 0x42);
+    EXPECT_EQ(g_library.transport.pendingError, 0u);
     EXPECT_EQ(LD_CloseScanner(), 1);
     EXPECT_EQ(LD_ClearIOHandle(), 1);
   }
@@ -185,12 +185,12 @@ TEST(HandleLending, OpenAfterAFailureNeedsANewHandle) {
   simtest::SimFixture fixture;
   fixture.Start(AccessKind::PrivateIoctl);
   fixture.faults().FailOp(sim::kOpControl);
-  ReadRegister(3);
+  ReadRegister(g_library.transport, 3);
   fixture.faults().Clear();
   EXPECT_EQ(LD_CloseScanner(), 0) << "the close reports the pending failure";
   EXPECT_EQ(simtest::SimFixture::Status(), 1u);
   EXPECT_EQ(LD_OpenScanner(), 0);
-  EXPECT_EQ(g_driver.openState, 0u);
+  EXPECT_EQ(g_library.driver.openState, 0u);
   fixture.LendHandle();
   EXPECT_EQ(LD_OpenScanner(), 1);
 }
@@ -205,8 +205,8 @@ TEST(HandleLending, CloseAfterWithdrawalDiscardsThePendingFailure) {
     EXPECT_EQ(LD_ClearIOHandle(), 1);
     EXPECT_TRUE(ScannerIsOpen());
     fixture.trace().Clear();
-    WriteRegister(40, 1);
-    EXPECT_EQ(g_driver.pendingTransportError, 1u);
+    WriteRegister(g_library.transport, 40, 1);
+    EXPECT_EQ(g_library.transport.pendingError, 1u);
     EXPECT_EQ(fixture.trace().CallCount(), 0u);
     EXPECT_EQ(LD_CloseScanner(), 1);
     EXPECT_EQ(simtest::SimFixture::Status(), 0u);
@@ -222,7 +222,7 @@ TEST(BadChannel, HandleThatIsNoDeviceFailsTheFirstCall) {
     ASSERT_EQ(LD_SetIOHandle(reinterpret_cast<void*>(uintptr_t{987654}), type), 1);
     EXPECT_EQ(LD_OpenScanner(), 0);
     EXPECT_EQ(simtest::SimFixture::Status(), 1u);
-    EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
+    EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
     EXPECT_EQ(LD_CloseScanner(), 0);
     EXPECT_FALSE(ScannerIsOpen());
     EXPECT_EQ(LD_ClearIOHandle(), 1);
@@ -235,10 +235,10 @@ TEST(BadChannel, DroppedConnectionFailsTransfers) {
     simtest::SimFixture fixture;
     fixture.Start(kind);
     fixture.faults().DropConnectionAtCall(fixture.NextCallIndex());
-    EXPECT_EQ(ReadRegister(40), kind == AccessKind::StillImage ? 0xFF : 0);
-    EXPECT_EQ(g_driver.pendingTransportError, 1u);
+    EXPECT_EQ(ReadRegister(g_library.transport, 40), kind == AccessKind::StillImage ? 0xFF : 0);
+    EXPECT_EQ(g_library.transport.pendingError, 1u);
     uint8_t buffer[16];
-    EXPECT_EQ(BulkRead(buffer, sizeof buffer, 0), 0u);
+    EXPECT_EQ(BulkRead(g_library.transport, buffer, sizeof buffer, 0), 0u);
     EXPECT_EQ(LD_CloseScanner(), 0);
     EXPECT_EQ(LD_ClearIOHandle(), 1);
   }
@@ -247,20 +247,20 @@ TEST(BadChannel, DroppedConnectionFailsTransfers) {
 TEST(VxdChannel, SecondOpenReusesTheVxdAndCreatesTheMutexAnew) {
   simtest::SimFixture fixture;
   fixture.Start(AccessKind::Vxd);
-  const platform::Handle vxd = g_channel.vxdHandle;
+  const platform::Handle vxd = g_library.transport.channel.vxdHandle;
   ASSERT_NE(vxd, platform::kInvalidHandle);
-  EXPECT_NE(g_channel.channelMutex, platform::kNullHandle);
+  EXPECT_NE(g_library.transport.channel.channelMutex, platform::kNullHandle);
   EXPECT_EQ(LD_CloseScanner(), 1);
-  EXPECT_EQ(g_channel.channelMutex, platform::kNullHandle);
-  EXPECT_EQ(g_channel.vxdHandle, vxd) << "the VxD stays open";
-  EXPECT_EQ(g_channel.accessMethod, uint32_t{VxdIoctl}) << "kept after a close";
+  EXPECT_EQ(g_library.transport.channel.channelMutex, platform::kNullHandle);
+  EXPECT_EQ(g_library.transport.channel.vxdHandle, vxd) << "the VxD stays open";
+  EXPECT_EQ(g_library.transport.channel.accessMethod, uint32_t{VxdIoctl}) << "kept after a close";
 
   fixture.trace().Clear();
   EXPECT_EQ(LD_OpenScanner(), 1);
-  EXPECT_EQ(g_channel.vxdHandle, vxd);
-  EXPECT_NE(g_channel.channelMutex, platform::kNullHandle);
-  WriteRegister(40, 9);
-  EXPECT_EQ(ReadRegister(40), 9);
+  EXPECT_EQ(g_library.transport.channel.vxdHandle, vxd);
+  EXPECT_NE(g_library.transport.channel.channelMutex, platform::kNullHandle);
+  WriteRegister(g_library.transport, 40, 9);
+  EXPECT_EQ(ReadRegister(g_library.transport, 40), 9);
 }
 
 TEST(VxdChannel, MissingVxdFailsTheOpen) {
@@ -268,8 +268,8 @@ TEST(VxdChannel, MissingVxdFailsTheOpen) {
   environment.SetOsVersion("win95");
   EXPECT_EQ(LD_OpenScanner(), 0);
   EXPECT_EQ(simtest::SimFixture::Status(), 1u);
-  EXPECT_EQ(g_channel.vxdHandle, platform::kInvalidHandle);
-  EXPECT_EQ(g_driver.openState, 0u);
+  EXPECT_EQ(g_library.transport.channel.vxdHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.driver.openState, 0u);
 }
 
 }  // namespace

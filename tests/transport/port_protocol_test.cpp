@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "support/sim_fixture.h"
 #include "transport/channel.h"
 #include "transport/transport.h"
@@ -21,30 +21,33 @@ class PortProtocolTest : public simtest::SimTest {
  protected:
   void SetUp() override {
     Start(AccessKind::StillImage);
-    ASSERT_EQ(GetAccessMethod(), PortProtocol);
+    ASSERT_EQ(GetAccessMethod(g_library.transport), PortProtocol);
+    // Image data for the bulk reads: a block that comes up short is a
+    // failed transfer.
+    scanner().controller().engine.SetStreamSource(sim::StreamFromBytes(std::vector<uint8_t>(1u << 20, 0x11)));
     trace().Clear();
   }
   std::vector<PortAccess> Ports() { return simtest::PortAccesses(trace().Calls()); }
 };
 
 TEST_F(PortProtocolTest, RegisterWriteIsFourPortWrites) {
-  WriteRegister(7, 0x5A);
+  WriteRegister(g_library.transport, 7, 0x5A);
   EXPECT_EQ(Ports(), (std::vector<PortAccess>{W(0x87, 0x14), W(0x83, 0x07), W(0x87, 0x14),
                                               W(0x85, 0x5A)}));
   EXPECT_EQ(scanner().controller().Stored(7), 0x5A);
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 0u);
 }
 
 TEST_F(PortProtocolTest, RegisterReadIsFiveWritesAroundOneRead) {
-  WriteRegister(40, 0xC3);
+  WriteRegister(g_library.transport, 40, 0xC3);
   trace().Clear();
-  EXPECT_EQ(ReadRegister(40), 0xC3);
+  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0xC3);
   EXPECT_EQ(Ports(), (std::vector<PortAccess>{W(0x87, 0x14), W(0x83, 40), W(0x87, 0x14),
                                               W(0x87, 0x34), R(0x84, 0xC3), W(0x87, 0x14)}));
 }
 
 TEST_F(PortProtocolTest, SelectRegisterIsAnAddressPhaseOnly) {
-  SelectRegister(36);
+  SelectRegister(g_library.transport, 36);
   EXPECT_EQ(Ports(), (std::vector<PortAccess>{W(0x87, 0x14), W(0x83, 36)}));
 }
 
@@ -59,7 +62,7 @@ class PortBulkTest : public PortProtocolTest, public ::testing::WithParamInterfa
 TEST_P(PortBulkTest, ReadAnnouncesItsLengthAndStopsAtTheLimit) {
   const BulkCase c = GetParam();
   std::vector<uint8_t> buffer(c.length + 16, 0xEE);
-  EXPECT_EQ(BulkRead(buffer.data(), c.length, 0), c.expectedResult);
+  EXPECT_EQ(BulkRead(g_library.transport, buffer.data(), c.length, 0), c.expectedResult);
 
   const uint8_t a = static_cast<uint8_t>(c.announced);
   const uint8_t b = static_cast<uint8_t>(c.announced >> 8);
@@ -77,7 +80,7 @@ TEST_P(PortBulkTest, ReadAnnouncesItsLengthAndStopsAtTheLimit) {
 TEST_P(PortBulkTest, WriteAnnouncesFlushesAndStopsAtTheLimit) {
   const BulkCase c = GetParam();
   std::vector<uint8_t> data(c.length, 0x3C);
-  EXPECT_EQ(BulkWrite(data.data(), c.length), c.expectedResult);
+  EXPECT_EQ(BulkWrite(g_library.transport, data.data(), c.length), c.expectedResult);
 
   const uint8_t a = static_cast<uint8_t>(c.announced);
   const uint8_t b = static_cast<uint8_t>(c.announced >> 8);
@@ -95,11 +98,14 @@ TEST_P(PortBulkTest, WriteAnnouncesFlushesAndStopsAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Lengths, PortBulkTest,
                          ::testing::Values(BulkCase{96, 96, 1}, BulkCase{61440, 61440, 1},
                                            BulkCase{61441, 61440, 0},
-                                           BulkCase{100000, 61440, 0}));
+                                           BulkCase{100000, 61440, 0}),
+                         [](const ::testing::TestParamInfo<BulkCase>& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST_F(PortProtocolTest, BulkReadPassesItsTransferMode) {
   uint8_t buffer[16];
-  EXPECT_EQ(BulkRead(buffer, sizeof buffer, 3), 1u);
+  EXPECT_EQ(BulkRead(g_library.transport, buffer, sizeof buffer, 3), 1u);
   EXPECT_EQ(Ports(), (std::vector<PortAccess>{W(0x82, 0), W(0x82, 0), W(0x82, 3), W(0x82, 0),
                                               W(0x82, 16), W(0x82, 0), W(0x82, 0), W(0x82, 0)}));
 }
@@ -108,17 +114,17 @@ TEST_F(PortProtocolTest, BulkReadPassesItsTransferMode) {
 // handle invalid (still registered), and no further driver call.
 TEST_F(PortProtocolTest, FailedCallInvalidatesTheHandle) {
   faults().FailCall(NextCallIndex() + 1);  // the address write of the read
-  EXPECT_EQ(ReadRegister(7), 0xFF);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
-  EXPECT_EQ(g_channel.handleRegistered, 1u);
+  EXPECT_EQ(ReadRegister(g_library.transport, 7), 0xFF);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.transport.channel.handleRegistered, 1u);
   EXPECT_EQ(trace().CallCount(), 2u) << "the rest of the read must not reach the driver";
 
   trace().Clear();
-  WriteRegister(7, 1);
+  WriteRegister(g_library.transport, 7, 1);
   uint8_t buffer[8];
-  EXPECT_EQ(BulkRead(buffer, sizeof buffer, 0), 0u);
-  EXPECT_EQ(BulkWrite(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(BulkRead(g_library.transport, buffer, sizeof buffer, 0), 0u);
+  EXPECT_EQ(BulkWrite(g_library.transport, buffer, sizeof buffer), 0u);
   EXPECT_EQ(trace().CallCount(), 0u);
 }
 
@@ -139,10 +145,10 @@ TEST_P(PortBulkFailureTest, ResultFollowsTheErrorCode) {
   faults().FailOp(c.failingOp, c.error);
   uint8_t buffer[32] = {};
   const uint32_t result =
-      c.failingOp == sim::kOpRead ? BulkRead(buffer, sizeof buffer, 0) : BulkWrite(buffer, sizeof buffer);
+      c.failingOp == sim::kOpRead ? BulkRead(g_library.transport, buffer, sizeof buffer, 0) : BulkWrite(g_library.transport, buffer, sizeof buffer);
   EXPECT_EQ(result, c.expectedResult);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, PortBulkFailureTest,
@@ -150,15 +156,19 @@ INSTANTIATE_TEST_SUITE_P(Codes, PortBulkFailureTest,
                                            FailureCase{sim::kOpRead, 0xFFFF, 0},
                                            FailureCase{sim::kOpRead, 0, 1},
                                            FailureCase{sim::kOpWrite, 1167, 0},
-                                           FailureCase{sim::kOpWrite, 0, 1}));
+                                           FailureCase{sim::kOpWrite, 0, 1}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.failingOp == sim::kOpRead ? "Read" : "Write") +
+                                  "Error" + std::to_string(info.param.error);
+                         });
 
 // A failed flush fails the write and nothing else.
 TEST_F(PortProtocolTest, FailedFlushFailsOnlyTheWrite) {
   faults().FailOp(sim::kOpFlush);
   uint8_t data[96] = {};
-  EXPECT_EQ(BulkWrite(data, sizeof data), 0u);
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
-  EXPECT_NE(g_channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(BulkWrite(g_library.transport, data, sizeof data), 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 0u);
+  EXPECT_NE(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
   EXPECT_TRUE(trace().CallsOf(sim::kOpWrite).empty());
 }
 

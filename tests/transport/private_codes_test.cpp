@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "support/sim_fixture.h"
 #include "transport/channel.h"
 #include "transport/transport.h"
@@ -41,8 +41,8 @@ class PrivateCodesTest : public ::testing::TestWithParam<AccessKind>, public sim
 };
 
 TEST_P(PrivateCodesTest, RegisterWriteAndReadAreOneCallEach) {
-  WriteRegister(40, 0x5A);
-  EXPECT_EQ(ReadRegister(40), 0x5A);
+  WriteRegister(g_library.transport, 40, 0x5A);
+  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0x5A);
   const auto operations = Operations();
   ASSERT_EQ(operations.size(), 2u);
   // The driver sees a register number and value as two 32-bit words, and a
@@ -63,21 +63,21 @@ TEST_P(PrivateCodesTest, RegisterWriteAndReadAreOneCallEach) {
 TEST_P(PrivateCodesTest, BulkTransfersHaveNoLengthLimit) {
   std::vector<uint8_t> data(100000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  EXPECT_EQ(BulkWrite(data.data(), static_cast<uint32_t>(data.size())), 1u);
+  EXPECT_EQ(BulkWrite(g_library.transport, data.data(), static_cast<uint32_t>(data.size())), 1u);
   std::vector<uint8_t> back(100000, 0);
-  EXPECT_EQ(BulkRead(back.data(), static_cast<uint32_t>(back.size()), 0), 1u);
+  EXPECT_EQ(BulkRead(g_library.transport, back.data(), static_cast<uint32_t>(back.size()), 0), 1u);
   const auto operations = Operations();
   ASSERT_EQ(operations.size(), 2u);
   EXPECT_EQ(operations[0].code, kBulkWriteIoctl);
   EXPECT_EQ(operations[0].requestLength, 100000u);
   EXPECT_EQ(operations[1].code, kBulkReadIoctl);
   EXPECT_EQ(operations[1].requestLength, 100000u);
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 0u);
 }
 
 // SelectRegister belongs to the port protocol only.
 TEST_P(PrivateCodesTest, SelectRegisterSendsNothing) {
-  SelectRegister(36);
+  SelectRegister(g_library.transport, 36);
   EXPECT_EQ(trace().CallCount(), 0u);
 }
 
@@ -95,30 +95,30 @@ class HandleIoctlTest : public simtest::SimTest {
 };
 
 TEST_F(HandleIoctlTest, FailedReadReturnsZeroAndInvalidatesTheHandle) {
-  WriteRegister(40, 0x77);
+  WriteRegister(g_library.transport, 40, 0x77);
   faults().FailControlCode(kReadRegisterIoctl);
-  EXPECT_EQ(ReadRegister(40), 0);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
   faults().Clear();
   trace().Clear();
-  EXPECT_EQ(ReadRegister(40), 0);
+  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0);
   EXPECT_EQ(trace().CallCount(), 0u) << "no driver call on an invalid handle";
 }
 
 TEST_F(HandleIoctlTest, FailedBulkWriteReturnsOneWithThePendingError) {
   faults().FailControlCode(kBulkWriteIoctl);
   uint8_t data[64] = {};
-  EXPECT_EQ(BulkWrite(data, sizeof data), 1u);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(BulkWrite(g_library.transport, data, sizeof data), 1u);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
 }
 
 TEST_F(HandleIoctlTest, FailedBulkReadReturnsZero) {
   faults().FailControlCode(kBulkReadIoctl);
   uint8_t data[64] = {};
-  EXPECT_EQ(BulkRead(data, sizeof data, 0), 0u);
-  EXPECT_EQ(g_driver.pendingTransportError, 1u);
+  EXPECT_EQ(BulkRead(g_library.transport, data, sizeof data, 0), 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 1u);
 }
 
 TEST(HandleIoctlOpen, FailedResetRaisesThePendingErrorButOpens) {
@@ -129,14 +129,14 @@ TEST(HandleIoctlOpen, FailedResetRaisesThePendingErrorButOpens) {
   fixture.faults().FailControlCode(kResetIoctl);
   EXPECT_EQ(LD_OpenScanner(), 0);
   EXPECT_EQ(simtest::SimFixture::Status(), 1u);
-  EXPECT_EQ(g_driver.openState, 2u);
-  EXPECT_EQ(g_driver.handleOpenCount, 1u);
-  EXPECT_EQ(g_channel.callerHandle, platform::kInvalidHandle);
+  EXPECT_EQ(g_library.driver.openState, 2u);
+  EXPECT_EQ(g_library.driver.handleOpenCount, 1u);
+  EXPECT_EQ(g_library.transport.channel.callerHandle, platform::kInvalidHandle);
   // The stop at close fails on the invalid handle, which is still
   // registered: the close reports it, and closes all the same.
   EXPECT_EQ(LD_CloseScanner(), 0);
   EXPECT_EQ(simtest::SimFixture::Status(), 1u);
-  EXPECT_EQ(g_driver.openState, 0u);
+  EXPECT_EQ(g_library.driver.openState, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,34 +151,43 @@ class VxdTest : public simtest::SimTest {
 };
 
 TEST_F(VxdTest, StatusSixSkipsEveryOperation) {
-  WriteRegister(40, 0x21);
+  WriteRegister(g_library.transport, 40, 0x21);
   faults().SetVxdStatus(6);
   trace().Clear();
-  WriteRegister(40, 0x99);
-  EXPECT_EQ(ReadRegister(40), 0);
+  WriteRegister(g_library.transport, 40, 0x99);
+  EXPECT_EQ(ReadRegister(g_library.transport, 40), 0);
   uint8_t data[32] = {};
-  EXPECT_EQ(BulkRead(data, sizeof data, 0), 0u);
-  EXPECT_EQ(BulkWrite(data, sizeof data), 0u);
+  EXPECT_EQ(BulkRead(g_library.transport, data, sizeof data, 0), 0u);
+  EXPECT_EQ(BulkWrite(g_library.transport, data, sizeof data), 0u);
   const auto calls = trace().Calls();
   ASSERT_EQ(calls.size(), 4u) << trace().Dump();
   for (const auto& call : calls) EXPECT_EQ(call.code, kStatusIoctl);
   EXPECT_EQ(scanner().controller().Stored(40), 0x21) << "the write was skipped";
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(g_library.transport.pendingError, 0u);
   EXPECT_EQ(trace().ViolationCount(), 0u) << trace().Dump();
 }
 
-TEST_F(VxdTest, FailuresAreInvisible) {
-  WriteRegister(40, 0x21);
+// A failed VxD call raises the pending transport error, as on the other
+// methods; the handle stays for the calls after it.
+TEST_F(VxdTest, FailuresRaiseThePendingError) {
+  Transport& transport = g_library.transport;
+  WriteRegister(transport, 40, 0x21);
   faults().FailControlCode(kReadRegisterIoctl);
   faults().FailControlCode(kBulkReadIoctl);
-  faults().FailControlCode(kStatusIoctl);
-  EXPECT_EQ(ReadRegister(40), 0);
+  EXPECT_EQ(ReadRegister(transport, 40), 0);
+  EXPECT_EQ(transport.pendingError, 1u);
+  transport.pendingError = 0;
   uint8_t data[16] = {};
-  EXPECT_EQ(BulkRead(data, sizeof data, 0), 1u);
-  EXPECT_EQ(g_driver.pendingTransportError, 0u);
-  EXPECT_NE(g_channel.vxdHandle, platform::kInvalidHandle);
+  EXPECT_EQ(BulkRead(transport, data, sizeof data, 0), 0u);
+  EXPECT_EQ(transport.pendingError, 1u);
+  transport.pendingError = 0;
+  faults().FailControlCode(kStatusIoctl);
+  EXPECT_EQ(ReadRegister(transport, 40), 0);  // a failed status query skips the operation
+  EXPECT_EQ(transport.pendingError, 1u);
+  EXPECT_NE(transport.channel.vxdHandle, platform::kInvalidHandle);
+  transport.pendingError = 0;
   faults().Clear();
-  EXPECT_EQ(ReadRegister(40), 0x21);
+  EXPECT_EQ(ReadRegister(transport, 40), 0x21);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "support/sim_fixture.h"
 #include "transport/channel.h"
 #include "transport/transport.h"
@@ -25,9 +25,9 @@ constexpr int kOperationsPerClient = 400;
   if (LD_OpenScanner() != 1) _exit(11);
   int wrong = 0;
   for (int i = 0; i < kOperationsPerClient / 2; ++i) {
-    WriteRegister(reg, static_cast<uint8_t>(i));
+    WriteRegister(g_library.transport, reg, static_cast<uint8_t>(i));
     // The other process writes a different register, so a read must see our value.
-    if (ReadRegister(reg) != static_cast<uint8_t>(i)) ++wrong;
+    if (ReadRegister(g_library.transport, reg) != static_cast<uint8_t>(i)) ++wrong;
   }
   if (LD_CloseScanner() != 1) _exit(12);
   _exit(wrong == 0 ? 0 : 13);

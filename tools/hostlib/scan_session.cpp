@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "sim/simulated_scanner.h"
+#include "tools/hostlib/scanner_lock.h"
+#include "tools/usb/usb_relay.h"
 
 namespace host {
 
@@ -26,7 +29,8 @@ const char* SocketName(DeviceKind kind) {
     case DeviceKind::StillImage: return kStillImageSocket;
     case DeviceKind::PrivateCode: return kPrivateCodeSocket;
     case DeviceKind::Vxd: return kVxdSocket;
-    case DeviceKind::Embedded: break;
+    case DeviceKind::Embedded:
+    case DeviceKind::Usb: break;
   }
   return "";
 }
@@ -37,6 +41,7 @@ const char* KindPrefix(DeviceKind kind) {
     case DeviceKind::StillImage: return "still-image";
     case DeviceKind::PrivateCode: return "private-code";
     case DeviceKind::Vxd: return "vxd";
+    case DeviceKind::Usb: return "usb";
   }
   return "";
 }
@@ -72,11 +77,53 @@ int ConnectSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
+// The names the platform layer takes in $ZELTO_OS_VERSION (any case).
+bool CheckOsVersion(std::string* error) {
+  const char* os = std::getenv("ZELTO_OS_VERSION");
+  if (os == nullptr || *os == '\0') return true;
+  for (const char* known : {"win95", "win98", "nt4", "nt40", "win2k", "win10"}) {
+    if (::strcasecmp(os, known) == 0) return true;
+  }
+  std::string shown;
+  for (const char* p = os; *p != '\0' && shown.size() < 40; ++p) {
+    shown.push_back(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F ? '?' : *p);
+  }
+  *error = "ZELTO_OS_VERSION is set to '" + shown +
+           "', which is not a Windows version this library knows (use win95, win98, nt4, "
+           "win2k or win10, or unset it)";
+  return false;
+}
+
+// True when a process listens on the socket at `path`. The connection is
+// closed before any request, so it never takes the scanner.
+bool Answers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Non-blocking: a daemon whose backlog is full is alive (EAGAIN), and the
+  // listing must not wait on it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const bool alive = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                     errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return alive;
+}
+
 uint32_t MmTo300(double mm) { return static_cast<uint32_t>(std::lround(mm / 25.4 * 300.0)); }
 
 }  // namespace
 
-bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error) {
+bool ParseDeviceName(const std::string& fullName, DeviceAddress* address, std::string* error) {
+  // The SANE backend's names carry its prefix; accept them everywhere.
+  const std::string name = fullName.rfind("zelto:", 0) == 0 ? fullName.substr(6) : fullName;
+  if (name.rfind("usb:", 0) == 0) {
+    usb::Selector selector;
+    if (!usb::ParseSelector(name.substr(4), &selector, error)) return false;
+    *address = DeviceAddress{DeviceKind::Usb, "", usb::SelectorText(selector)};
+    return true;
+  }
   const DeviceKind kinds[] = {DeviceKind::Embedded, DeviceKind::StillImage, DeviceKind::PrivateCode,
                               DeviceKind::Vxd};
   for (DeviceKind kind : kinds) {
@@ -88,12 +135,13 @@ bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::strin
     }
   }
   *error = "unknown device '" + name +
-           "' (use embedded, still-image[:DIR], private-code[:DIR] or vxd[:DIR])";
+           "' (use embedded, still-image[:DIR], private-code[:DIR], vxd[:DIR], usb:BUS:ADDR or usb:VVVV:PPPP)";
   return false;
 }
 
 std::string DeviceName(const DeviceAddress& address) {
   std::string name = KindPrefix(address.kind);
+  if (address.kind == DeviceKind::Usb) return name + ":" + address.usb;
   if (address.kind != DeviceKind::Embedded && !address.deviceDir.empty()) name += ":" + address.deviceDir;
   return name;
 }
@@ -104,6 +152,7 @@ const char* DeviceDescription(DeviceKind kind) {
     case DeviceKind::StillImage: return "simulated scanner daemon, still-image access";
     case DeviceKind::PrivateCode: return "simulated scanner daemon, private-code access";
     case DeviceKind::Vxd: return "simulated scanner daemon, VxD access";
+    case DeviceKind::Usb: return "USB scanner";
   }
   return "";
 }
@@ -116,7 +165,9 @@ std::string DefaultDeviceDir() {
   return "/tmp/zelto-" + std::to_string(::getuid());
 }
 
-std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs) {
+std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs,
+                                       const std::vector<usb::UsbId>& usbIds,
+                                       std::vector<std::string>* problems) {
   std::vector<DeviceAddress> devices;
   devices.push_back({DeviceKind::Embedded, ""});
   std::vector<std::string> all = dirs;
@@ -127,12 +178,37 @@ std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs) {
     for (const std::string& s : seen) duplicate = duplicate || s == dir;
     if (duplicate) continue;
     seen.push_back(dir);
+    std::string ignored;
+    if (!CheckDeviceDir(dir, &ignored)) continue;  // planted: not ours to list
     for (DeviceKind kind : {DeviceKind::StillImage, DeviceKind::PrivateCode, DeviceKind::Vxd}) {
       DeviceAddress address{kind, dir};
-      if (IsSocket(EndpointPath(address))) devices.push_back(address);
+      // A socket nobody accepts on is a killed daemon's leftover.
+      if (IsSocket(EndpointPath(address)) && Answers(EndpointPath(address))) devices.push_back(address);
     }
   }
+  std::string error;
+  for (const usb::AttachedDevice& found : usb::FindDevices(usbIds, &error)) {
+    usb::Selector selector;
+    selector.bus = found.bus;
+    selector.address = found.address;
+    DeviceAddress address{DeviceKind::Usb, "", usb::SelectorText(selector)};
+    if (!found.problem.empty() && problems != nullptr) {
+      problems->push_back(DeviceName(address) + ": " + found.problem);
+    }
+    devices.push_back(address);
+  }
+  if (!error.empty() && problems != nullptr) problems->push_back(error);
   return devices;
+}
+
+std::vector<usb::UsbId> UsbIdsFromEnvironment(std::vector<std::string>* problems) {
+  std::vector<usb::UsbId> ids;
+  const char* text = std::getenv("ZELTO_USB_IDS");
+  std::string error;
+  if (text != nullptr && !usb::ParseIdList(text, &ids, &error) && problems != nullptr) {
+    problems->push_back("ZELTO_USB_IDS: " + error);
+  }
+  return ids;
 }
 
 std::string ErrorText(uint32_t code) {
@@ -268,19 +344,52 @@ Session::~Session() { Close(); }
 
 bool Session::Open(const DeviceAddress& address, std::string* error) {
   Close();
+  busy_ = false;
   address_ = address;
+  if (!CheckOsVersion(error)) return false;
+  if (address.kind != DeviceKind::Embedded && address.kind != DeviceKind::Usb) {
+    // One host session per scanner (on USB, claiming the interface is the
+    // lock): the lock first, so that two of our
+    // hosts never both reach the daemon.
+    const std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
+    if (!CheckDeviceDir(dir, error)) return false;
+    if (!IsSocket(EndpointPath(address))) {
+      *error = "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
+      return false;
+    }
+    ScannerLock::Result taken = lock_.Take(dir, error);
+    if (taken != ScannerLock::Result::Taken) {
+      busy_ = taken == ScannerLock::Result::Busy;
+      return false;
+    }
+  }
   if (address.kind == DeviceKind::Vxd) {
-    // The library opens the VxD itself, in the device directory.
+    // The library opens the VxD itself, in the device directory. Ask first
+    // whether a lent-handle session of another program holds the scanner.
     std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
-    if (!IsSocket(dir + "/" + kVxdSocket)) {
-      *error = "no scanner at " + dir + "/" + kVxdSocket + " (is zelto-simd running?)";
+    int probe = ConnectSocket(dir + "/" + kVxdSocket, error);
+    if (probe < 0) {
+      lock_.Release();
+      return false;
+    }
+    ScannerLock::Result free = ClaimDaemonSession(probe, error);
+    ::close(probe);
+    if (free != ScannerLock::Result::Taken) {
+      busy_ = free == ScannerLock::Result::Busy;
+      lock_.Release();
       return false;
     }
     ::setenv("ZELTO_DEVICE_DIR", dir.c_str(), 1);
     ::setenv("ZELTO_OS_VERSION", "win95", 1);
   } else {
     int fd = -1;
-    if (address.kind == DeviceKind::Embedded) {
+    if (address.kind == DeviceKind::Usb) {
+      usb::Selector selector;
+      if (!usb::ParseSelector(address.usb, &selector, error)) return false;
+      usb_ = usb::Relay::Open(selector, {}, error, &busy_);
+      if (!usb_) return false;
+      fd = usb_->TakeChannel();
+    } else if (address.kind == DeviceKind::Embedded) {
       sim::SimulatedScanner::Options options;
       options.keepTrace = false;  // counts only: a page's stream is not held
       embedded_ = std::make_unique<sim::SimulatedScanner>(options);
@@ -292,7 +401,18 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       }
     } else {
       fd = ConnectSocket(EndpointPath(address), error);
-      if (fd < 0) return false;
+      if (fd < 0) {
+        lock_.Release();
+        return false;
+      }
+      // The daemon grants the scanner to one connection at a time.
+      ScannerLock::Result owned = ClaimDaemonSession(fd, error);
+      if (owned != ScannerLock::Result::Taken) {
+        busy_ = owned == ScannerLock::Result::Busy;
+        ::close(fd);
+        lock_.Release();
+        return false;
+      }
     }
     const char* os = std::getenv("ZELTO_OS_VERSION");
     if (os == nullptr || std::strcmp(os, "win95") == 0 || std::strcmp(os, "nt4") == 0) {
@@ -322,7 +442,9 @@ void Session::Close() {
     ::close(lentFd_);
     lentFd_ = -1;
   }
+  usb_.reset();
   embedded_.reset();
+  lock_.Release();
 }
 
 bool Session::LightLamp(std::string* error) {

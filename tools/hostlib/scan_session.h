@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/hostlib/scanner_lock.h"
+#include "tools/usb/usb_relay.h"
 #include "zeltold.h"
 
 namespace sim {
@@ -17,15 +19,17 @@ class SimulatedScanner;
 
 namespace host {
 
-enum class DeviceKind { Embedded, StillImage, PrivateCode, Vxd };
+enum class DeviceKind { Embedded, StillImage, PrivateCode, Vxd, Usb };
 
 struct DeviceAddress {
   DeviceKind kind = DeviceKind::Embedded;
   std::string deviceDir;  // daemon endpoints only; empty = the default directory
+  std::string usb = {};   // USB devices only: "BUS:ADDR" or "VVVV:PPPP"
 };
 
 // Device names: "embedded", "still-image[:DIR]", "private-code[:DIR]",
-// "vxd[:DIR]". Returns false with a message for anything else.
+// "vxd[:DIR]", "usb:BUS:ADDR", "usb:VVVV:PPPP", each optionally after the
+// SANE backend's "zelto:". Returns false with a message for anything else.
 bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error);
 std::string DeviceName(const DeviceAddress& address);
 const char* DeviceDescription(DeviceKind kind);
@@ -35,7 +39,16 @@ std::string DefaultDeviceDir();
 
 // The embedded scanner plus every daemon endpoint found in `dirs` (and in the
 // default directory).
-std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs);
+// Then every attached USB device whose id is in `usbIds`; a device that
+// cannot be opened (no permission on its node) is listed, and why goes to
+// `problems`.
+std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs,
+                                       const std::vector<usb::UsbId>& usbIds = {},
+                                       std::vector<std::string>* problems = nullptr);
+
+// The USB ids in $ZELTO_USB_IDS ("0xVVVV:0xPPPP,..."); a bad list goes to
+// `problems`.
+std::vector<usb::UsbId> UsbIdsFromEnvironment(std::vector<std::string>* problems);
 
 // The library's last error code in words.
 std::string ErrorText(uint32_t code);
@@ -98,6 +111,9 @@ class Session {
   bool Open(const DeviceAddress& address, std::string* error);
   void Close();
   bool IsOpen() const { return open_; }
+  // After a failed Open: true when the scanner is in use by another session
+  // (the error then reads "busy: in use by PID N ..."), false otherwise.
+  bool busy() const { return busy_; }
   const DeviceAddress& Address() const { return address_; }
   // The embedded simulated scanner, when that is what is open.
   sim::SimulatedScanner* Embedded() { return embedded_.get(); }
@@ -116,6 +132,9 @@ class Session {
 
   DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
+  ScannerLock lock_;
+  bool busy_ = false;
+  std::unique_ptr<usb::Relay> usb_;
   int lentFd_ = -1;
   bool open_ = false;
   bool calibrated_ = false;

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -158,6 +159,19 @@ void ControlServer::Close() {
   }
 }
 
+void ControlServer::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  idleTimeout_ = timeout.count() > 0 ? timeout : kDefaultIdleTimeout;
+}
+
+int ControlServer::PollTimeoutMs() const {
+  if (clients_.empty()) return -1;
+  Clock::time_point first = clients_.front().lastActive;
+  for (const Client& c : clients_) first = std::min(first, c.lastActive);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + idleTimeout_ - Clock::now());
+  // One more millisecond, so that the wake-up finds the connection expired.
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+}
+
 void ControlServer::AppendPollFds(std::vector<pollfd>& fds) const {
   fds.push_back({listenFd_, POLLIN, 0});
   for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
@@ -194,7 +208,7 @@ void ControlServer::Accept() {
       ::close(fd);
       continue;
     }
-    clients_.push_back({fd, {}});
+    clients_.push_back({fd, {}, Clock::now()});
   }
 }
 
@@ -205,6 +219,7 @@ bool ControlServer::Serve(Client& client, bool* quit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) return false;  // the peer closed
+    client.lastActive = Clock::now();
     client.pending.append(buffer, static_cast<size_t>(n));
     size_t newline;
     while ((newline = client.pending.find('\n')) != std::string::npos) {
@@ -235,6 +250,10 @@ bool ControlServer::Handle(const std::vector<pollfd>& fds, size_t first) {
     const short events = fds[first + 1 + i].revents;
     bool keep = true;
     if (events & (POLLIN | POLLHUP | POLLERR)) keep = !quit && Serve(c, &quit);
+    if (keep && Clock::now() - c.lastActive >= idleTimeout_) {
+      Send(c.fd, "error idle for too long: connection closed");
+      keep = false;
+    }
     if (keep && !quit) {
       kept.push_back(std::move(c));
     } else {

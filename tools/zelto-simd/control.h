@@ -8,6 +8,9 @@
 // is closed; a line longer than kMaxLine bytes gets an error line and the
 // connection is closed; no command takes a path or anything that reaches the
 // file system. Replies are one line each: "ok", "ok DATA" or "error REASON".
+// A connection that sends nothing for the idle timeout (30 s unless set) is
+// told so in one error line and closed, so idle clients cannot hold all
+// kMaxClients places.
 //
 // Commands:
 //   press 1|2|3|up|down|both   a short press, latched until the host reads it
@@ -22,6 +25,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -45,6 +49,7 @@ class ControlServer {
  public:
   static constexpr size_t kMaxLine = 256;   // bytes before the newline
   static constexpr size_t kMaxClients = 16;
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{30000};
 
   explicit ControlServer(sim::SimulatedScanner& scanner) : scanner_(scanner) {}
   ~ControlServer() { Close(); }
@@ -57,6 +62,10 @@ class ControlServer {
   bool Open(const std::string& deviceDir, std::string* error);
   // Closes every connection and removes the socket. Idempotent.
   void Close();
+  // How long a connection may stay silent; 0 keeps the default.
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+  // The poll timeout until the next connection falls idle, -1 for none.
+  int PollTimeoutMs() const;
 
   // The descriptors to poll: the listener, then each connection.
   void AppendPollFds(std::vector<pollfd>& fds) const;
@@ -65,9 +74,11 @@ class ControlServer {
   bool Handle(const std::vector<pollfd>& fds, size_t first);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Client {
     int fd = -1;
     std::string pending;  // bytes after the last complete line
+    Clock::time_point lastActive;
   };
   void Accept();
   // False when the connection is to be closed.
@@ -78,6 +89,7 @@ class ControlServer {
   std::string path_;
   int listenFd_ = -1;
   std::vector<Client> clients_;
+  std::chrono::milliseconds idleTimeout_{kDefaultIdleTimeout};
 };
 
 }  // namespace simd

@@ -7,7 +7,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include "control.h"
 #include "sim/document.h"
 #include "sim/simulated_scanner.h"
+#include "tools/hostlib/scanner_lock.h"
 #include "tools/zelto-simd/tcp_listener.h"
 
 namespace {
@@ -49,8 +55,11 @@ void Usage(FILE* out) {
       "  --eeprom FILE          keep the EEPROM's words in FILE across runs (created on the\n"
       "                         first stored word; without it every run is a new scanner)\n"
       "  --tcp-port N           also serve on 127.0.0.1:N (0: a free port, printed), for\n"
-      "                         loopback clients only; a connection's first byte chooses\n"
-      "                         its endpoint: 1 still-image, 2 private control codes\n"
+      "                         loopback clients that prove they act for this user: a\n"
+      "                         connection first sends the 64 characters of the secret in\n"
+      "                         DIR/zelto-simd.token (new each run, owner-only), then one\n"
+      "                         byte choosing its endpoint: 1 still-image, 2 private codes\n"
+      "  --idle-timeout S       close control connections silent for S seconds (default 30)\n"
       "  -h, --help             this text\n"
       "\n"
       "Control: the socket zelto-simd.control in the device directory (owner only) takes\n"
@@ -62,7 +71,12 @@ void Usage(FILE* out) {
       "  status                      lamp, engine, lines served in this pass and in all\n"
       "  quit                        clean shutdown\n"
       "for example: echo 'press 1' | socat - UNIX-CONNECT:DIR/zelto-simd.control\n"
-      "SIGUSR1 and SIGUSR2 press number buttons 1 and 2; SIGTERM and SIGINT shut down.\n");
+      "SIGUSR1 and SIGUSR2 press number buttons 1 and 2; SIGTERM and SIGINT shut down.\n"
+      "\n"
+      "One host session at a time: the first still-image or private-code connection that\n"
+      "makes a request owns the scanner until it closes; requests of other connections are\n"
+      "refused with ERROR_BUSY (170), and so are VxD calls while a session is open.\n"
+      "Endpoint sockets are owner-only and serve only processes of this user.\n");
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -92,6 +106,7 @@ int main(int argc, char** argv) {
   std::string deviceDir = sim::SimulatedScanner::DefaultDeviceDir();
   std::string document = "chart";
   long tcpPort = -1;  // no TCP listener
+  double idleSeconds = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -122,6 +137,12 @@ int main(int argc, char** argv) {
       tcpPort = std::strtol(text, &end, 10);
       if (end == text || *end != '\0' || tcpPort < 0 || tcpPort > 65535)
         Fail("--tcp-port takes a port number, 0 to 65535");
+    } else if (arg == "--idle-timeout") {
+      const char* text = value();
+      char* end = nullptr;
+      idleSeconds = std::strtod(text, &end);
+      if (end == text || *end != '\0' || !(idleSeconds > 0) || idleSeconds > 86400)
+        Fail("--idle-timeout takes a number of seconds, above 0 and at most 86400");
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
@@ -132,6 +153,14 @@ int main(int argc, char** argv) {
     }
   }
   if (deviceDir.empty()) Fail("--device-dir needs a directory");
+  // The shared /tmp fallback may have been made by another user to catch
+  // our clients: serve only in one that is ours alone.
+  if (std::string why; !host::CheckDeviceDir(deviceDir, &why)) Fail(why);
+#if defined(__GLIBC__)
+  // Large buffers come from their own mappings and go back when freed, so
+  // the daemon's memory returns to its resting size after a burst.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 
   sim::Document glass = sim::Document::Chart();
   if (document != "chart" && !sim::Document::LoadPng(document, glass)) {
@@ -161,6 +190,10 @@ int main(int argc, char** argv) {
   scanner.controller().optics.SetDocument(std::move(glass));
   // A daemon serves for as long as it runs: keep no trace, so memory stays flat.
   scanner.trace().SetLimit(0);
+  {
+    auto lock = scanner.Lock();
+    scanner.device().exclusive = true;  // one host session at a time
+  }
   if (!scanner.Listen(deviceDir)) {
     std::fprintf(stderr,
                  "zelto-simd: cannot serve %s (another simulated scanner holds it, or it "
@@ -169,6 +202,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   simd::ControlServer control(scanner);
+  control.SetIdleTimeout(std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000)));
   std::string error;
   if (!control.Open(deviceDir, &error)) {
     std::fprintf(stderr, "zelto-simd: %s\n", error.c_str());
@@ -176,7 +210,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   zeltosimd::TcpListener tcp(scanner);
-  if (tcpPort >= 0 && !tcp.Start(static_cast<uint16_t>(tcpPort))) {
+  std::string token;
+  if (tcpPort >= 0) {
+    token = zeltosimd::NewToken();
+    if (token.empty() || !zeltosimd::WriteTokenFile(deviceDir, token, &error)) {
+      std::fprintf(stderr, "zelto-simd: %s\n", token.empty() ? "no random source for the TCP secret" : error.c_str());
+      control.Close();
+      scanner.Stop();
+      return 1;
+    }
+  }
+  if (tcpPort >= 0 && !tcp.Start(static_cast<uint16_t>(tcpPort), token)) {
     std::fprintf(stderr, "zelto-simd: cannot listen on 127.0.0.1:%ld\n", tcpPort);
     control.Close();
     scanner.Stop();
@@ -194,7 +238,7 @@ int main(int argc, char** argv) {
     fds.clear();
     fds.push_back({signalFd, POLLIN, 0});
     control.AppendPollFds(fds);
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), control.PollTimeoutMs()) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zelto-simd: poll: %s\n", std::strerror(errno));
       break;
@@ -211,6 +255,7 @@ int main(int argc, char** argv) {
   }
   control.Close();
   tcp.Stop();
+  if (tcpPort >= 0) ::unlink((deviceDir + "/" + zeltosimd::kTokenFileName).c_str());
   scanner.Stop();  // the EEPROM file was rewritten with every stored word
   ::close(signalFd);
   std::printf("zelto-simd: stopped\n");

@@ -48,7 +48,9 @@ void Usage() {
       "Scans a page into an image file, or runs one of the scanner's other jobs.\n\n"
       "Options:\n"
       "  -d, --device NAME     embedded (default: the built-in simulated scanner),\n"
-      "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon)\n"
+      "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
+      "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
+      "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...)\n"
       "  -L, --list-devices    list the scanners\n"
       "      --mode MODE       Color, Gray or Lineart (default Color)\n"
       "      --resolution N    10 to 1200 pixels per inch (default 300)\n"
@@ -390,10 +392,13 @@ static int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   host::Session session;
   if (o.list) {
-    for (const host::DeviceAddress& address : host::ListDevices({})) {
+    std::vector<std::string> problems;
+    const auto usbIds = host::UsbIdsFromEnvironment(&problems);
+    for (const host::DeviceAddress& address : host::ListDevices({}, usbIds, &problems)) {
       std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(address).c_str(),
                   host::DeviceDescription(address.kind));
     }
+    for (const std::string& problem : problems) std::fprintf(stderr, "zscan: %s\n", problem.c_str());
     return 0;
   }
   if (!o.command.empty() && o.command[0] != "scan") return RunCommand(&session, o);

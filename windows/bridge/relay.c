@@ -1,8 +1,13 @@
 /* zelto_bridge_relay.exe: serves the bridge driver's named pipes and passes
  * each device-channel frame on to the simulated scanner.
  *
- *   zelto_bridge_relay PIPE=TARGET [PIPE=TARGET ...]
+ *   zelto_bridge_relay --token-file FILE PIPE=TARGET [PIPE=TARGET ...]
  *
+ * FILE is the daemon's token file (DIR/zelto-simd.token, readable by its
+ * owner only; under Wine for example Z:/run/user/1000/zelto/zelto-simd.token).
+ * The daemon's TCP port serves only clients that send this secret first; the
+ * file is read anew for every connection, so a restarted daemon's new secret
+ * is picked up.
  * PIPE is a pipe name (ZeltoBridgeSTI serves \\.\pipe\ZeltoBridgeSTI). TARGET
  * is tcp:PORT:ENDPOINT, the simulated scanner daemon's loopback listener
  * (zelto-simd --tcp-port) on 127.0.0.1:PORT, with ENDPOINT sti (the
@@ -25,6 +30,9 @@
 
 enum { kMaxFrameBody = 16 * 1024 * 1024 + 64 };
 enum { kMaxPipes = 4 };
+enum { kTokenLength = 64 };
+
+static char g_tokenFile[512];
 
 typedef struct Route {
   char pipe[128];
@@ -81,20 +89,50 @@ static DWORD GetU32(const unsigned char* p) {
   return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
 }
 
+/* Reads the daemon's secret: kTokenLength hex digits, then a line end or
+ * nothing. */
+static int ReadToken(unsigned char* token) {
+  FILE* file = fopen(g_tokenFile, "rb");
+  unsigned char extra[2];
+  size_t got, more, i;
+  if (file == NULL) {
+    fprintf(stderr, "relay: cannot read the token file %s\n", g_tokenFile);
+    return 0;
+  }
+  got = fread(token, 1, kTokenLength, file);
+  more = fread(extra, 1, sizeof extra, file);
+  fclose(file);
+  for (i = 0; i < got; ++i) {
+    unsigned char c = token[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
+  }
+  if (got != kTokenLength || i != got || more > 2 || (more >= 1 && extra[0] != '\n' && extra[0] != '\r')) {
+    fprintf(stderr, "relay: the token file %s does not hold a daemon secret\n", g_tokenFile);
+    return 0;
+  }
+  return 1;
+}
+
 static SOCKET ConnectTarget(const Route* route) {
   struct sockaddr_in address;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  unsigned char hello[kTokenLength + 1];
+  SOCKET s;
+  if (!ReadToken(hello)) return INVALID_SOCKET;
+  hello[kTokenLength] = route->endpoint;
+  s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons(route->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, (struct sockaddr*)&address, sizeof address) != 0 ||
-      !SocketWriteAll(s, &route->endpoint, 1)) {
+      !SocketWriteAll(s, hello, sizeof hello)) {
+    SecureZeroMemory(hello, sizeof hello);
     fprintf(stderr, "relay: cannot reach 127.0.0.1:%u (%d)\n", route->port, WSAGetLastError());
     closesocket(s);
     return INVALID_SOCKET;
   }
+  SecureZeroMemory(hello, sizeof hello);
   return s;
 }
 
@@ -208,19 +246,21 @@ int main(int argc, char** argv) {
   static Route routes[kMaxPipes];
   static Listener listeners[kMaxPipes];
   WSADATA wsa;
-  int count = argc - 1;
+  int count = argc - 3;
   int i;
-  if (count < 1 || count > kMaxPipes) {
-    fprintf(stderr, "usage: zelto_bridge_relay PIPE=tcp:PORT:sti|ioctl ...\n");
+  if (argc < 3 || strcmp(argv[1], "--token-file") != 0 || strlen(argv[2]) >= sizeof g_tokenFile ||
+      count < 1 || count > kMaxPipes) {
+    fprintf(stderr, "usage: zelto_bridge_relay --token-file FILE PIPE=tcp:PORT:sti|ioctl ...\n");
     return 2;
   }
+  strcpy(g_tokenFile, argv[2]);
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
     fprintf(stderr, "relay: no Winsock\n");
     return 1;
   }
   for (i = 0; i < count; ++i) {
-    if (!ParseRoute(argv[i + 1], &routes[i])) {
-      fprintf(stderr, "relay: bad route %s\n", argv[i + 1]);
+    if (!ParseRoute(argv[i + 3], &routes[i])) {
+      fprintf(stderr, "relay: bad route %s\n", argv[i + 3]);
       return 2;
     }
     listeners[i].route = &routes[i];

@@ -246,13 +246,13 @@ static void Bridge(void) {
   check(ok && returned == 8 && reply[0] == 0 && reply[4] == 0xA5,
         "a wrapped register read: back 0, value 0x%02x, %lu bytes", reply[4], returned);
 
-  /* A second handle is a second connection, served in turn. */
+  /* A second handle is a second host session: the daemon grants the
+   * scanner to one connection at a time and refuses it as in use. */
   second = OpenBridge(kIoctlDevice);
   if (second != INVALID_HANDLE_VALUE) {
-    out[0] = 0;
     ok = Raw(second, 0x8001, word, 4, out, 4, &returned, &error);
-    check(ok && (out[0] & 0xFF) == 0xA5, "a second handle reads the same controller (0x%lx)",
-          out[0]);
+    check(!ok && error == ERROR_BUSY, "a second handle is refused while the first is open (%lu, 170)",
+          error);
     CloseHandle(second);
   }
   out[0] = 0;

@@ -2,17 +2,13 @@
 # Checks the export table of ZeltoLD.dll against exports/ZeltoLD.def: every
 # export has the name and ordinal that the definition file gives it, nothing
 # else is exported (no other name, no export by ordinal only), and the DLL
-# imports no mingw runtime DLL.
+# imports no mingw runtime DLL. Every entry of the definition file must be
+# exported.
 #
-#   check_exports.sh DLL DEF [LEFT_OUT]
-#
-# A definition-file entry that the DLL lacks is accepted only when LEFT_OUT,
-# the build's list of exports left out (windows/effective_exports.cmake),
-# names it; ZELTO_REQUIRE_ALL_EXPORTS=1 makes any missing entry a failure.
+#   check_exports.sh DLL DEF
 set -eu
 DLL=$1
 DEF=$2
-LEFT_OUT=${3:-}
 OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
@@ -69,19 +65,9 @@ for unused in 20 23 24 25; do
     ok "ordinal $unused is not exported"
 done
 
-# Definition-file entries the DLL lacks: each must be one the build left out
-# for a reason it gives (its code is not complete yet).
+# Every definition-file entry is exported.
 while read -r name ordinal; do
-  grep -q "^$name " "$TMP/named" && continue
-  reason=""
-  [ -n "$LEFT_OUT" ] && [ -f "$LEFT_OUT" ] && reason=$(grep "^$name " "$LEFT_OUT" || true)
-  if [ "${ZELTO_REQUIRE_ALL_EXPORTS:-0}" = 1 ]; then
-    fail "$name (ordinal $ordinal) is missing${reason:+: $reason}"
-  elif [ -n "$reason" ]; then
-    echo "note ordinal $ordinal: $reason"
-  else
-    fail "$name (ordinal $ordinal) is missing and the build gives no reason"
-  fi
+  grep -q "^$name " "$TMP/named" || fail "$name (ordinal $ordinal) is missing"
 done < "$TMP/expected"
 
 # Only system DLLs are imported: libgcc, libstdc++ and winpthread are static.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "devexports_support.h"
 #include "platform/test_seams.h"
 #include "support/sim_fixture.h"
@@ -35,7 +35,7 @@ TEST_P(AbilityTest, FillsTheRecordAndLeavesTheRestAlone) {
   alignas(8) unsigned char raw[sizeof(ScannerAbility) + 16];
   std::memset(raw, kFill, sizeof raw);
   auto* record = reinterpret_cast<ScannerAbility*>(raw);
-  zelto::g_driver.lastErrorCode = 4;  // the unguarded export leaves it
+  zelto::g_library.driver.lastErrorCode = 4;  // the unguarded export leaves it
 
   ASSERT_EQ(LD_GetScannerAbility(record), 1);
   EXPECT_EQ(Status(), 4u);
@@ -121,9 +121,9 @@ class LampClosedTest : public SimAccessTest {
     return scanner().controller().optics.lampOn();
   }
   void ExpectClosed() {
-    EXPECT_EQ(zelto::g_driver.openState, 0u);
-    EXPECT_EQ(zelto::g_driver.handleOpenCount, 0u);
-    EXPECT_EQ(zelto::g_driver.vxdOpenCount, 0u);
+    EXPECT_EQ(zelto::g_library.driver.openState, 0u);
+    EXPECT_EQ(zelto::g_library.driver.handleOpenCount, 0u);
+    EXPECT_EQ(zelto::g_library.driver.vxdOpenCount, 0u);
   }
 };
 
@@ -154,14 +154,14 @@ ZELTO_INSTANTIATE_OVER_ACCESS_METHODS(LampClosedTest);
 class LampOpenTest : public SimAccessTest {};
 
 TEST_P(LampOpenTest, WorksOnTheOpenChannelAndKeepsItOpen) {
-  const uint64_t openState = zelto::g_driver.openState;
+  const uint64_t openState = zelto::g_library.driver.openState;
   ASSERT_EQ(LD_LampOn(), 1);
   // Register 3 keeps the controller's bits: the lamp bit is set in the value
   // written, on top of what the controller held.
   const auto writes = WritesTo(trace(), 3);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back() & 0x01, 0x01);
-  EXPECT_EQ(zelto::g_driver.openState, openState);
+  EXPECT_EQ(zelto::g_library.driver.openState, openState);
 
   struct Case {
     uint8_t reg3;
@@ -179,7 +179,7 @@ TEST_P(LampOpenTest, WorksOnTheOpenChannelAndKeepsItOpen) {
     auto lock = scanner().Lock();
     EXPECT_FALSE(scanner().controller().optics.lampOn());
   }
-  EXPECT_EQ(zelto::g_driver.openState, openState);
+  EXPECT_EQ(zelto::g_library.driver.openState, openState);
   EXPECT_EQ(LD_CloseScanner(), 1);
 }
 
@@ -198,7 +198,7 @@ TEST(LampOpenFails, NoHandleLentMeansCodeOneAndNoDeviceAccess) {
   EXPECT_EQ(LD_GetLampStatus(&status), 0);
   EXPECT_EQ(status, 5u);
   EXPECT_EQ(ControllerAccesses(fixture.trace()), 0u);
-  EXPECT_EQ(zelto::g_driver.openState, 0u);
+  EXPECT_EQ(zelto::g_library.driver.openState, 0u);
 }
 
 class SelfTest : public SimAccessTest {};
@@ -222,7 +222,7 @@ TEST_P(SelfTest, PassesOnAHealthyMemoryAndFailsOnOneBadByte) {
   EXPECT_EQ(writes, 1u);
   EXPECT_EQ(reads, 1u);
 
-  zelto::g_driver.lastErrorCode = 4;
+  zelto::g_library.driver.lastErrorCode = 4;
   for (uint32_t index : {0u, 1234u, 4095u}) {
     faults().CorruptNextMemoryRead(index, 0x01);
     EXPECT_EQ(LD_DiagnosticTest(), 0) << "byte " << index;
@@ -232,7 +232,7 @@ TEST_P(SelfTest, PassesOnAHealthyMemoryAndFailsOnOneBadByte) {
 }
 
 TEST_P(SelfTest, WithoutMemoryFailsWithoutTouchingTheDevice) {
-  zelto::g_driver.lastErrorCode = 4;
+  zelto::g_library.driver.lastErrorCode = 4;
   platform::test::FailAllocationAt(1);
   EXPECT_EQ(LD_DiagnosticTest(), 0);
   platform::test::FailAllocationAt(0);

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "api/eeprom_nvram.h"
+#include "chip/eeprom.h"
 #include "devexports_support.h"
 #include "sim/protocol.h"
 #include "support/sim_fixture.h"
@@ -173,7 +174,7 @@ TEST_P(EepromTest, BadNvramRequestsAreRefusedWithoutTouchingCodeOrDevice) {
   const Case cases[] = {{0, 0},  {0, 61},  {0, 0xFFFFFFFF}, {0, 0x80000000}, {60, 1},
                         {0xFFFFFFFF, 1}, {59, 2}, {50, 11}, {1, 60},   {30, 31}};
   std::vector<uint8_t> data(128, 0x5A);
-  zelto::g_driver.lastErrorCode = 7;
+  zelto::g_library.driver.lastErrorCode = 7;
   for (const Case& c : cases) {
     uint32_t count = c.count;
     EXPECT_EQ(WriteNVRAM(data.data(), c.offset, &count), 0) << c.offset << "+" << c.count;
@@ -205,13 +206,13 @@ TEST(EepromClosed, ExportsNeedAnOpenScanner) {
   uint16_t word = 0x4444;
   std::vector<uint8_t> data(4, 0x77);
   uint32_t count = 4;
-  zelto::g_driver.lastErrorCode = 5;
+  zelto::g_library.driver.lastErrorCode = 5;
   EXPECT_EQ(LD_EEPROMControl(46, &word, 2), 0);
   EXPECT_EQ(zelto::simtest::SimFixture::Status(), 1u);
-  zelto::g_driver.lastErrorCode = 5;
+  zelto::g_library.driver.lastErrorCode = 5;
   EXPECT_EQ(ReadNVRAM(data.data(), 0, &count), 0);
   EXPECT_EQ(zelto::simtest::SimFixture::Status(), 1u);
-  zelto::g_driver.lastErrorCode = 5;
+  zelto::g_library.driver.lastErrorCode = 5;
   EXPECT_EQ(WriteNVRAM(data.data(), 1, &count), 0);
   EXPECT_EQ(zelto::simtest::SimFixture::Status(), 1u);
   EXPECT_EQ(word, 0x4444);
@@ -244,7 +245,7 @@ TEST_P(EepromDeadTest, WaitsEndAtTheBoundWithCodeOne) {
   EXPECT_EQ(LD_EEPROMControl(46, &word, 2), 0);
   EXPECT_EQ(Status(), 1u);
   EXPECT_EQ(word, 0xFFFF);  // an unusable value, not a stale one
-  EXPECT_EQ(zelto::g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(zelto::g_library.transport.pendingError, 0u);
 
   word = 0x2222;
   EXPECT_EQ(LD_EEPROMControl(46, &word, 1), 0);
@@ -260,10 +261,10 @@ TEST_P(EepromDeadTest, WaitsEndAtTheBoundWithCodeOne) {
   EXPECT_EQ(Status(), 1u);
 
   // The internal operations report it too.
-  EXPECT_EQ(zelto::EepromReadWord(20, &word), 0u);
-  EXPECT_EQ(zelto::EepromWriteWord(20, 0x0102), 0u);
-  EXPECT_EQ(zelto::g_driver.pendingTransportError, 1u);
-  zelto::g_driver.pendingTransportError = 0;
+  EXPECT_EQ(zelto::EepromReadWord(zelto::g_library.transport, 20, &word), 0u);
+  EXPECT_EQ(zelto::EepromWriteWord(zelto::g_library.transport, 20, 0x0102), 0u);
+  EXPECT_EQ(zelto::g_library.transport.pendingError, 1u);
+  zelto::g_library.transport.pendingError = 0;
 
   // The bound is 30 s of the tick counter, not a count of reads.
   EXPECT_GE(zelto::simtest::FastClock::Readings(), 30u);
@@ -311,10 +312,10 @@ TEST_P(NvramTransportTest, FailingChannelEndsTheStatusWaitAtOnce) {
   // The internal word operations report the failure themselves, also on the
   // still-image channel, where a failed status read gives 0xFF and so looks
   // like an accepted command.
-  EXPECT_EQ(zelto::EepromReadWord(46, &word), 0u);
+  EXPECT_EQ(zelto::EepromReadWord(zelto::g_library.transport, 46, &word), 0u);
   EXPECT_EQ(word, 0xFFFF);
-  EXPECT_EQ(zelto::EepromWriteWord(46, 0x1234), 0u);
-  EXPECT_EQ(zelto::g_driver.pendingTransportError, 1u);
+  EXPECT_EQ(zelto::EepromWriteWord(zelto::g_library.transport, 46, 0x1234), 0u);
+  EXPECT_EQ(zelto::g_library.transport.pendingError, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandleMethods, NvramTransportTest,

@@ -1,14 +1,15 @@
-// LD_SetScanParameter: the caller's scan request checked, turned into the
-// reading values and the ScanJob, and the scan started.
+// The caller's scan request checked, turned into the reading values and the
+// ScanJob, and the scan started.
+#include "scan/scan_request.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "api/driver_state.h"
-#include "api/export_patterns.h"
-#include "api/monitor.h"
 #include "scan/data_block.h"
 #include "scan/scan_start.h"
+#include "scan/resampling.h"
 #include "scan/scan_state.h"
+#include "scan/zoom.h"
 #include "zeltold.h"
 
 namespace zelto {
@@ -98,12 +99,6 @@ bool FieldsInRange(const ScanParameterBlock& b) {
          (b.RGB_order == 0 || b.RGB_order == 1);
 }
 
-bool ScanStillHeld() {
-  return g_reading.scanRunning != 0 || g_workBuffer != nullptr || g_dataBlock.data != nullptr ||
-         g_reading.lineBuffer != nullptr || g_reading.zoomLineA != nullptr ||
-         g_reading.zoomLineB != nullptr;
-}
-
 void BuildJob(const ScanParameterBlock& b, const Request& q, ScanJob& job) {
   job.left600 = b.PixelLeft * 2;
   job.top600 = b.PixelTop * 2;
@@ -126,8 +121,7 @@ void BuildJob(const ScanParameterBlock& b, const Request& q, ScanJob& job) {
   job.jobScanMethod = b.ScanMethod;
 }
 
-void SetReadingValues(const ScanParameterBlock& b, const Request& q) {
-  ReadingState& rd = g_reading;
+void SetReadingValues(ReadingState& rd, const ScanParameterBlock& b, const Request& q) {
   rd.compressionRequest = q.compression;
   rd.sixteenBitOutput = q.sixteenBit;
   rd.zoomOn = q.zoom;
@@ -143,17 +137,9 @@ void SetReadingValues(const ScanParameterBlock& b, const Request& q) {
   }
 }
 
-uint32_t ErrorCodeForStart(uint16_t result) {
-  switch (result) {
-    case 1: return ZELTO_ERR_NO_MEMORY;
-    case 2: return ZELTO_ERR_NOT_READY;
-    case 8: return ZELTO_ERR_NO_REFERENCE_X;
-    case 9: return ZELTO_ERR_NO_REFERENCE_Y;
-    default: return ZELTO_ERR_READ_FAILED;  // 5, and anything unexpected
-  }
-}
+}  // namespace
 
-uint32_t SetScanParameterWork(ScanParameterBlock* block) {
+uint32_t ApplyScanRequest(ScanSession& session, ScanParameterBlock* block) {
   if (block == nullptr) return kCodeBadField;
   ScanParameterBlock& b = *block;
 
@@ -170,31 +156,34 @@ uint32_t SetScanParameterWork(ScanParameterBlock* block) {
   if (!DeriveRequest(b, modeWord, q)) return kCodeBadField;
 
   // A scan whose buffers are still held is stopped first, as LD_StopScan would.
-  if (ScanStillHeld()) StopScanSequence();
+  if (ScanBuffersHeld(session)) StopScanSequence(session);
 
-  SetReadingValues(b, q);
-  BuildJob(b, q, g_scanJob);
+  SetReadingValues(session.reading, b, q);
+  BuildJob(b, q, session.job);
 
-  const uint16_t started = StartScan(&g_scanJob);
-  if (started != 0) return ErrorCodeForStart(started);
+  const StartResult started = StartScan(session, &session.job);
+  if (started != StartResult::Done) return ErrorCodeFor(started);
 
   if (!IsNativeResolution(q.r)) {
-    g_reading.verticalAccumulator = 0;
-    if (AllocateLineBuffer() == 0) return ZELTO_ERR_NO_MEMORY;
+    session.reading.verticalAccumulator = 0;
+    if (AllocateLineBuffer(session) == 0) return ZELTO_ERR_NO_MEMORY;
   }
-  if (q.zoom && AllocateZoomLines() == 0) return ZELTO_ERR_NO_MEMORY;
+  if (q.zoom && AllocateZoomLines(session) == 0) return ZELTO_ERR_NO_MEMORY;
 
-  ResetMonitorTotal();
   // A call that reports a transport failure returns 0: its scan is not read.
-  g_reading.scanRunning = g_driver.pendingTransportError == 0 ? 1 : 0;
+  session.reading.scanRunning = TransportErrorPending(session.transport()) ? 0 : 1;
   return 0;
 }
 
-}  // namespace
+uint32_t ReadScanLines(ScanSession& session, void* buffer, uint32_t lineCount) {
+  // With no scan running there is no stream to read from: refuse, leaving
+  // the buffer and the device alone.
+  if (session.reading.scanRunning == 0) return ZELTO_ERR_READ_FAILED;
+  uint8_t* output = static_cast<uint8_t*>(buffer);
+  const bool zoom = session.reading.zoomOn != 0 && session.job.jobMode != kModeLineArt;
+  const uint16_t result = zoom ? ReadZoomedLines(session, output, lineCount)
+                               : ReadResampledLines(session, output, lineCount);
+  return result == 5 ? ZELTO_ERR_READ_FAILED : 0;
+}
 
 }  // namespace zelto
-
-extern "C" ZELTO_API int32_t ZELTO_CALL LD_SetScanParameter(ScanParameterBlock* block) {
-  return zelto::GuardedEarlyReturns(
-      [&]() -> uint32_t { return zelto::SetScanParameterWork(block); });
-}

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -39,14 +39,14 @@ TEST_P(NullOutputTest, RefusedWithoutDeviceAccessOrNewCode) {
       {"monitor last", [&] { return GetMonitorVariable(&value, nullptr); }},
   };
   for (const Case& c : cases) {
-    zelto::g_driver.lastErrorCode = 4;
+    zelto::g_library.driver.lastErrorCode = 4;
     trace().Clear();
     EXPECT_EQ(c.call(), 0) << c.what;
     EXPECT_EQ(Status(), 4u) << c.what;
     EXPECT_EQ(trace().CallCount(), 0u) << c.what << "\n" << trace().Dump();
   }
   // The panel variables that store nothing keep their behaviour.
-  zelto::g_driver.lastErrorCode = 4;
+  zelto::g_library.driver.lastErrorCode = 4;
   EXPECT_EQ(GetControlPanelVariable(3, nullptr), 1);
   EXPECT_EQ(Status(), 4u);
 }
@@ -66,7 +66,7 @@ TEST(NullOutputClosed, RefusedBeforeTheOpenCheck) {
   EXPECT_EQ(GetControlPanelVariable(1, nullptr), 0);
   EXPECT_EQ(zelto::simtest::SimFixture::Status(), 0u);
   EXPECT_EQ(fixture.trace().CallCount(), 0u);
-  EXPECT_EQ(zelto::g_driver.openState, 0u);
+  EXPECT_EQ(zelto::g_library.driver.openState, 0u);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "calibration/capture_scan.h"
 #include "calibration/reference_search.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "scan/data_block.h"
 #include "scan/scan_start.h"
@@ -33,10 +34,10 @@ TEST_F(ScanStart, ColourAt300GivesTheWholeSettings) {
   ScanParameterBlock b = Request(1, 300, 7650, 0, 0, 60);
   b.RGB_order = 1;
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-  ASSERT_EQ(g_beginPixel, 5200u);
-  ASSERT_EQ(g_beginLine, 100u);
+  ASSERT_EQ(g_library.calibration.beginPixel, 5200u);
+  ASSERT_EQ(g_library.calibration.beginLine, 100u);
 
-  const ScanSettings& s = g_scanSettings;
+  const ScanSettings& s = g_library.chip.settings;
   EXPECT_EQ(s.endPixel, 5200u);
   EXPECT_EQ(s.startPixel, 100u);
   EXPECT_EQ(s.linePixels, 2550u);
@@ -56,11 +57,11 @@ TEST_F(ScanStart, ColourAt300GivesTheWholeSettings) {
   EXPECT_EQ(s.bufferLines, 154);
   EXPECT_EQ(s.startFlags, 0xA8);
   EXPECT_EQ(s.extraRegsOn, 1u);
-  EXPECT_EQ(g_reading.compressionFlag, 0u);
-  EXPECT_EQ(g_reading.line1200Flag, 0u);
-  EXPECT_EQ(g_reading.ringIndex, 4u);
-  EXPECT_EQ(g_reading.colourDelay, 2u);
-  EXPECT_NE(g_workBuffer, nullptr);
+  EXPECT_EQ(g_library.scan.reading.compressionFlag, 0u);
+  EXPECT_EQ(g_library.scan.reading.line1200Flag, 0u);
+  EXPECT_EQ(g_library.scan.reading.ringIndex, 4u);
+  EXPECT_EQ(g_library.scan.reading.colourDelay, 2u);
+  EXPECT_NE(g_library.scan.workBuffer.memory, nullptr);
 
   // What reached the controller.
   const sim::EngineDescription d = Describe();
@@ -96,8 +97,8 @@ TEST_F(ScanStart, TheWindowEndsAt5280WhenTheMarkLeavesNoRoom) {
     SCOPED_TRACE(c.left);
     ScanParameterBlock b = Request(1, 300, c.bytesPerLine, 0, c.left, 0);
     ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-    EXPECT_EQ(g_scanSettings.startPixel, c.start);
-    EXPECT_EQ(g_scanSettings.endPixel, c.end);
+    EXPECT_EQ(g_library.chip.settings.startPixel, c.start);
+    EXPECT_EQ(g_library.chip.settings.endPixel, c.end);
     EXPECT_EQ(Describe().startPixel, c.start);
   }
 }
@@ -113,8 +114,8 @@ TEST_F(ScanStart, TheStartLineShrinksAt150AndBelow) {
     SCOPED_TRACE(c.resolution);
     ScanParameterBlock b = Request(2, c.resolution, 100, 0, 0, 10);
     ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-    EXPECT_EQ(g_scanSettings.startLine, c.startLine);
-    EXPECT_EQ(g_scanSettings.scanLength, 7100u - 20u);
+    EXPECT_EQ(g_library.chip.settings.startLine, c.startLine);
+    EXPECT_EQ(g_library.chip.settings.scanLength, 7100u - 20u);
   }
 }
 
@@ -131,7 +132,7 @@ TEST_F(ScanStart, GreyAndLineArtTakeTheirSensorChannel) {
     b.GrayChnel = c.channel;
     trace().Clear();
     ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-    EXPECT_EQ(g_scanSettings.colourCode, c.colourCode);
+    EXPECT_EQ(g_library.chip.settings.colourCode, c.colourCode);
     const sim::EngineDescription d = Describe();
     EXPECT_EQ(d.colourMode, c.colourCode & 0x0F);
     EXPECT_EQ(d.sensorChannel, c.colourCode & 0xF0);
@@ -175,7 +176,7 @@ TEST_P(MotorBands, FollowTheModeAndTheVerticalResolution) {
     SCOPED_TRACE(testing::Message() << int{c.mode} << " at " << c.resolution);
     ScanParameterBlock b = Request(c.mode, c.resolution, c.bytesPerLine);
     ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-    const ScanSettings& s = g_scanSettings;
+    const ScanSettings& s = g_library.chip.settings;
     EXPECT_EQ(s.linePeriod, 5408);
     EXPECT_EQ(s.motorPeriod, c.motorPeriod);
     EXPECT_EQ(s.motorShift, static_cast<uint8_t>((c.motorPeriod - 1) >> 5));
@@ -183,7 +184,7 @@ TEST_P(MotorBands, FollowTheModeAndTheVerticalResolution) {
     EXPECT_EQ(s.motorReg43, 21);
     EXPECT_EQ(s.stepMode, (variant == 2 && c.stepModeOnVariant2) ? 1 : 0);
     if (c.mode == 1) {
-      EXPECT_EQ(g_reading.line1200Flag, c.line1200);
+      EXPECT_EQ(g_library.scan.reading.line1200Flag, c.line1200);
     }
     const sim::EngineDescription d = Describe();
     // The carriage steps at the native resolution of the band.
@@ -193,7 +194,10 @@ TEST_P(MotorBands, FollowTheModeAndTheVerticalResolution) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, MotorBands, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Variants, MotorBands, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Variant" + std::to_string(info.param);
+                         });
 
 // The controller's buffer lines: 0x30000 / pixels, doubled for 8-bit data,
 // at most 250.
@@ -210,7 +214,7 @@ TEST_F(ScanStart, BufferLinesFollowThePixelsAndTheSampleWidth) {
   };
   for (Case& c : cases) {
     ASSERT_EQ(LD_SetScanParameter(&c.block), 1) << Status();
-    EXPECT_EQ(g_scanSettings.bufferLines, c.bufferLines);
+    EXPECT_EQ(g_library.chip.settings.bufferLines, c.bufferLines);
   }
 }
 
@@ -230,9 +234,9 @@ TEST_F(ScanStart, CompressionAndTwelveBitDataAsTheRequestAndModeAllow) {
   for (Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.block.ScanMode} << " at " << c.block.ScanResol);
     ASSERT_EQ(LD_SetScanParameter(&c.block), 1) << Status();
-    EXPECT_EQ(g_reading.compressionFlag, c.compressed ? 1u : 0u);
-    EXPECT_EQ((g_scanSettings.engineFlags & kFlagCompressed) != 0, c.compressed);
-    EXPECT_EQ((g_scanSettings.engineFlags & kFlagTwelveBit) != 0, c.twelveBit);
+    EXPECT_EQ(g_library.scan.reading.compressionFlag, c.compressed ? 1u : 0u);
+    EXPECT_EQ((g_library.chip.settings.engineFlags & kFlagCompressed) != 0, c.compressed);
+    EXPECT_EQ((g_library.chip.settings.engineFlags & kFlagTwelveBit) != 0, c.twelveBit);
     const sim::EngineDescription d = Describe();
     EXPECT_EQ(d.compressed, c.compressed);
     EXPECT_EQ(d.twelveBit, c.twelveBit);
@@ -250,7 +254,7 @@ TEST_F(ScanStart, TheFullWidthJob) {
   b.RGB_order = 1;
   trace().Clear();
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-  const ScanSettings& s = g_scanSettings;
+  const ScanSettings& s = g_library.chip.settings;
   EXPECT_EQ(s.engineFlags, 0);
   for (int c = 0; c < 3; ++c) EXPECT_EQ(s.afeGain[c], 2) << c;
   EXPECT_EQ(s.startPixel, 0u);
@@ -261,9 +265,9 @@ TEST_F(ScanStart, TheFullWidthJob) {
   EXPECT_EQ(s.resolution, 600);
   EXPECT_EQ(s.startFlags, 0x18);
   EXPECT_EQ(s.bufferLines, 37);  // 16-bit output was asked for
-  EXPECT_EQ(g_reading.compressionFlag, 0u);
-  EXPECT_EQ(g_reading.colourDelay, 2u);  // 300 lines per inch
-  EXPECT_EQ(g_reading.ringIndex, 4u);
+  EXPECT_EQ(g_library.scan.reading.compressionFlag, 0u);
+  EXPECT_EQ(g_library.scan.reading.colourDelay, 2u);  // 300 lines per inch
+  EXPECT_EQ(g_library.scan.reading.ringIndex, 4u);
 
   // No correction image went to the controller: the only memory writes are
   // none at all on variant 2.
@@ -290,29 +294,32 @@ TEST_P(QualityPeriod, KeepsTheStoredLinePeriod) {
   const int variant = GetParam();
   environment().WriteImageMode("Quality");
   Open(variant);
-  ASSERT_EQ(g_driver.qualityMode, 1u);
-  g_storedLinePeriod = 5411;
+  ASSERT_EQ(g_library.calibration.qualityMode, 1u);
+  g_library.calibration.storedLinePeriod = 5411;
   ScanParameterBlock b = Request(2, 300, 100);
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
   // The reference calibration's capture ran at the stored period too.
   if (variant == 2) {
-    EXPECT_EQ(g_scanSettings.linePeriod, 5411);
-    EXPECT_EQ(g_scanSettings.motorPeriod, 1352);
+    EXPECT_EQ(g_library.chip.settings.linePeriod, 5411);
+    EXPECT_EQ(g_library.chip.settings.motorPeriod, 1352);
   } else {
-    EXPECT_EQ(g_scanSettings.linePeriod, 5408);
+    EXPECT_EQ(g_library.chip.settings.linePeriod, 5408);
   }
   EXPECT_EQ(Describe().verticalResolution, 300);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, QualityPeriod, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Variants, QualityPeriod, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Variant" + std::to_string(info.param);
+                         });
 
 TEST_F(ScanStart, OutsideQualityModeThePeriodIsReset) {
   Open(2);
-  g_storedLinePeriod = 5411;
+  g_library.calibration.storedLinePeriod = 5411;
   ScanParameterBlock b = Request(2, 300, 100);
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
-  EXPECT_EQ(g_scanSettings.linePeriod, 5408);
-  EXPECT_EQ(g_storedLinePeriod, 5408);
+  EXPECT_EQ(g_library.chip.settings.linePeriod, 5408);
+  EXPECT_EQ(g_library.calibration.storedLinePeriod, 5408);
 }
 
 // A line-art job of 2401 pixels packs into 301 bytes, 2408 engine pixels.
@@ -322,13 +329,13 @@ TEST_F(ScanStart, LineArtPacksItsPixelsIntoWholeBytes) {
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
   ASSERT_EQ(LD_StopScan(), 1);
   // The same job with a pixel count no request gives.
-  ScanJob job = g_scanJob;
+  ScanJob job = g_library.scan.job;
   job.jobPixels = 2401;
-  ASSERT_EQ(StartScan(&job), 0);
-  EXPECT_EQ(g_scanSettings.lineBytes, 301u);
-  EXPECT_EQ(g_scanSettings.enginePixels, 2408u);
+  ASSERT_EQ(StartScan(g_library.scan, &job), StartResult::Done);
+  EXPECT_EQ(g_library.chip.settings.lineBytes, 301u);
+  EXPECT_EQ(g_library.chip.settings.enginePixels, 2408u);
   EXPECT_EQ(Describe().enginePixels, 2408u);
-  StopScanSequence();
+  StopScanSequence(g_library.scan);
 }
 
 // The data block: 61440 bytes on the still-image port protocol, one raw
@@ -340,10 +347,10 @@ TEST_P(DataBlockSize, FollowsTheAccessMethod) {
   const bool port = GetParam() == AccessKind::StillImage;
   ScanParameterBlock colour = Request(1, 300, 7650);
   ASSERT_EQ(LD_SetScanParameter(&colour), 1) << Status();
-  EXPECT_EQ(g_dataBlock.blockSize, port ? 61440u : 2550u);
+  EXPECT_EQ(g_library.scan.dataBlock.blockSize, port ? 61440u : 2550u);
   ScanParameterBlock lineArt = Request(3, 300, 301);
   ASSERT_EQ(LD_SetScanParameter(&lineArt), 1) << Status();
-  EXPECT_EQ(g_dataBlock.blockSize, port ? 61440u : 301u);
+  EXPECT_EQ(g_library.scan.dataBlock.blockSize, port ? 61440u : 301u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessMethods, DataBlockSize,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "devexports_support.h"
 #include "sim/protocol.h"
 #include "support/sim_fixture.h"
@@ -214,40 +214,40 @@ TEST(PanelClosed, GuardedExportsRefuseAndVariableOneSetsTheCode) {
   EXPECT_EQ(number, 12);
   EXPECT_EQ(status(), 1u);
   uint32_t buttons = 7;
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(LD_GetLCDUpDnBtnStatus(&buttons), 0);
   EXPECT_EQ(buttons, 0u);  // cleared before the check
   EXPECT_EQ(status(), 1u);
   buttons = 7;
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(LD_GetNumBtnStatus(&buttons), 0);
   EXPECT_EQ(buttons, 7u);
   EXPECT_EQ(status(), 1u);
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(LD_LEDControl(1, 1), 0);
   EXPECT_EQ(status(), 1u);
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(LD_HWUpDnControl(0), 0);
   EXPECT_EQ(status(), 1u);
   uint8_t states[3] = {0, 0, 0};
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(GetButtonState(0, states), 0);
   EXPECT_EQ(status(), 1u);
 
   // Variable 1 on a closed scanner: code 1, result 1, value 0.
   uint32_t value = 55;
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(GetControlPanelVariable(1, &value), 1);
   EXPECT_EQ(value, 0u);
   EXPECT_EQ(status(), 1u);
-  zelto::g_driver.lastErrorCode = 0;
+  zelto::g_library.driver.lastErrorCode = 0;
   EXPECT_EQ(SetControlPanelVariable(1, 10), 1);
   EXPECT_EQ(status(), 1u);
   EXPECT_EQ(ControllerAccesses(fixture.trace()), 0u);
 
   // The plain exports do not look at the state.
   uint32_t count = 0;
-  zelto::g_driver.lastErrorCode = 4;
+  zelto::g_library.driver.lastErrorCode = 4;
   EXPECT_EQ(GetButtonCount(&count), 1);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(ResetButton(2), 1);
@@ -265,7 +265,7 @@ TEST_P(PanelTransportTest, FailuresAreReportedAndNothingIsStored) {
   EXPECT_EQ(GetControlPanelVariable(1, &value), 0);
   EXPECT_EQ(Status(), 1u);
   EXPECT_EQ(value, 0u);
-  EXPECT_EQ(zelto::g_driver.pendingTransportError, 0u);
+  EXPECT_EQ(zelto::g_library.transport.pendingError, 0u);
 
   // The handle is now invalid: every further access fails at once.
   EXPECT_EQ(SetControlPanelVariable(1, 12), 0);

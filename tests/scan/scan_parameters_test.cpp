@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "api/monitor.h"
+#include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/test_seams.h"
 #include "scan/data_block.h"
@@ -80,10 +81,10 @@ TEST_F(RefusedRequest, GivesCode4AndChangesNothingElse) {
     ScanParameterBlock b = c.block;
     b.ScanFunc |= ZELTO_FUNC_COMPRESSED | ZELTO_FUNC_16BIT | 0x80;
     const uint8_t mode = b.ScanMode;
-    g_scanJob.left600 = 12345;
-    g_reading.sixteenBitOutput = 0;
-    g_reading.zoomOn = 0;
-    g_reading.compressionRequest = 0;
+    g_library.scan.job.left600 = 12345;
+    g_library.scan.reading.sixteenBitOutput = 0;
+    g_library.scan.reading.zoomOn = 0;
+    g_library.scan.reading.compressionRequest = 0;
     g_monitor.linesRequested = 77;
     trace().Clear();
 
@@ -92,10 +93,10 @@ TEST_F(RefusedRequest, GivesCode4AndChangesNothingElse) {
     EXPECT_EQ(b.ScanFunc, 0);
     EXPECT_EQ(b.ScanMode, mode);
     EXPECT_EQ(trace().CallCount(), 0u);
-    EXPECT_EQ(g_scanJob.left600, 12345u);
-    EXPECT_EQ(g_reading.sixteenBitOutput, 0u);
-    EXPECT_EQ(g_reading.compressionRequest, 0u);
-    EXPECT_EQ(g_reading.scanRunning, 0u);
+    EXPECT_EQ(g_library.scan.job.left600, 12345u);
+    EXPECT_EQ(g_library.scan.reading.sixteenBitOutput, 0u);
+    EXPECT_EQ(g_library.scan.reading.compressionRequest, 0u);
+    EXPECT_EQ(g_library.scan.reading.scanRunning, 0u);
     EXPECT_EQ(g_monitor.linesRequested, 77u);
   }
   EXPECT_EQ(LD_SetScanParameter(nullptr), 0);
@@ -174,9 +175,9 @@ TEST_P(AcceptedRequest, GivesTheJobAndReadingValues) {
   ASSERT_EQ(LD_SetScanParameter(&b), 1) << Status();
   EXPECT_EQ(b.ScanFunc, 0);
 
-  const ScanJob& job = g_scanJob;
-  EXPECT_EQ(g_reading.scanResolution, c.r);
-  EXPECT_EQ(g_reading.outputPixels, c.outputPixels);
+  const ScanJob& job = g_library.scan.job;
+  EXPECT_EQ(g_library.scan.reading.scanResolution, c.r);
+  EXPECT_EQ(g_library.scan.reading.outputPixels, c.outputPixels);
   EXPECT_EQ(job.jobPixels, c.jobPixels);
   EXPECT_EQ(job.xResolution, c.xResolution);
   EXPECT_EQ(job.yResolution, c.yResolution);
@@ -186,26 +187,26 @@ TEST_P(AcceptedRequest, GivesTheJobAndReadingValues) {
   EXPECT_EQ(job.bedLines, 7100u);
   EXPECT_EQ(job.jobMode, b.ScanMode);
   EXPECT_EQ(job.jobGrayChannel, b.GrayChnel);
-  EXPECT_EQ(g_reading.pixelHeight, b.PixelHeight);
-  EXPECT_EQ(g_reading.sixteenBitOutput, (func & ZELTO_FUNC_16BIT) != 0 ? 1u : 0u);
+  EXPECT_EQ(g_library.scan.reading.pixelHeight, b.PixelHeight);
+  EXPECT_EQ(g_library.scan.reading.sixteenBitOutput, (func & ZELTO_FUNC_16BIT) != 0 ? 1u : 0u);
 
-  EXPECT_EQ(g_reading.lineBuffer != nullptr, c.lineBufferBytes != 0);
+  EXPECT_EQ(g_library.scan.reading.lineBuffer != nullptr, c.lineBufferBytes != 0);
   if (c.lineBufferBytes != 0) {
-    EXPECT_EQ(g_reading.lineBufferBytes, c.lineBufferBytes);
-    EXPECT_EQ(g_reading.verticalAccumulator, 0);
+    EXPECT_EQ(g_library.scan.reading.lineBufferBytes, c.lineBufferBytes);
+    EXPECT_EQ(g_library.scan.reading.verticalAccumulator, 0);
   }
-  EXPECT_EQ(g_reading.zoomOn, c.zoomLineBytes != 0 ? 1u : 0u);
-  EXPECT_EQ(g_reading.zoomLineA != nullptr && g_reading.zoomLineB != nullptr, c.zoomLineBytes != 0);
+  EXPECT_EQ(g_library.scan.reading.zoomOn, c.zoomLineBytes != 0 ? 1u : 0u);
+  EXPECT_EQ(g_library.scan.reading.zoomLineA != nullptr && g_library.scan.reading.zoomLineB != nullptr, c.zoomLineBytes != 0);
   if (c.zoomLineBytes != 0) {
-    EXPECT_EQ(g_reading.zoomLineBytes, c.zoomLineBytes);
-    EXPECT_EQ(g_reading.zoomResolution, b.ScanResol);
-    EXPECT_EQ(g_reading.zoomScanResolution, c.r);
-    EXPECT_EQ(g_reading.zoomBaseWidth, c.zoomBase);
-    EXPECT_EQ(g_reading.zoomOutputLine, 0u);
-    EXPECT_EQ(g_reading.zoomSourceLine, 0u);
+    EXPECT_EQ(g_library.scan.reading.zoomLineBytes, c.zoomLineBytes);
+    EXPECT_EQ(g_library.scan.reading.zoomResolution, b.ScanResol);
+    EXPECT_EQ(g_library.scan.reading.zoomScanResolution, c.r);
+    EXPECT_EQ(g_library.scan.reading.zoomBaseWidth, c.zoomBase);
+    EXPECT_EQ(g_library.scan.reading.zoomOutputLine, 0u);
+    EXPECT_EQ(g_library.scan.reading.zoomSourceLine, 0u);
   }
   EXPECT_EQ(g_monitor.linesRequested, 0u);
-  EXPECT_EQ(g_reading.scanRunning, 1u);
+  EXPECT_EQ(g_library.scan.reading.scanRunning, 1u);
   EXPECT_TRUE(Describe().running);
 }
 
@@ -331,8 +332,8 @@ TEST_F(FailedStart, NoWorkBufferOrDataBlockStopsBeforeTheEngineRuns) {
     platform::test::FailAllocationAt(0);
     EXPECT_EQ(Status(), 2u);
     EXPECT_FALSE(Describe().running);
-    EXPECT_EQ(g_workBuffer, nullptr);
-    EXPECT_EQ(g_dataBlock.data, nullptr);
+    EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
+    EXPECT_EQ(g_library.scan.dataBlock.data, nullptr);
     EXPECT_EQ(platform::test::LiveAllocations(), idle);
   }
 }
@@ -361,7 +362,7 @@ TEST_F(FailedStart, NoMotorTableGivesCode2WithoutARun) {
     EXPECT_FALSE(d.running);
     EXPECT_EQ(d.staleTableRuns, 0u);
     EXPECT_EQ(d.runs, runsBefore + 1);  // the calibration's capture only
-    EXPECT_EQ(g_workBuffer, nullptr);
+    EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
   }
 }
 
@@ -375,9 +376,9 @@ TEST_F(FailedStart, AnEngineThatNeverGetsReadyGivesCode3) {
   ScanParameterBlock b = Request(1, 300, 300);
   EXPECT_EQ(LD_SetScanParameter(&b), 0);
   EXPECT_EQ(Status(), 3u);
-  EXPECT_EQ(g_workBuffer, nullptr);
-  EXPECT_EQ(g_dataBlock.data, nullptr);
-  EXPECT_EQ(g_reading.scanRunning, 0u);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
+  EXPECT_EQ(g_library.scan.dataBlock.data, nullptr);
+  EXPECT_EQ(g_library.scan.reading.scanRunning, 0u);
 }
 
 // A stream read that fails in the pre-load gives code 5: the work buffer is
@@ -392,15 +393,15 @@ TEST_F(FailedStart, AFailedPreloadReadGivesCode5) {
   EXPECT_EQ(LD_SetScanParameter(&b), 0);
   zelto::test::SetBlockSource(nullptr);
   EXPECT_EQ(Status(), 5u);
-  EXPECT_EQ(g_workBuffer, nullptr);
-  EXPECT_NE(g_dataBlock.data, nullptr);
+  EXPECT_EQ(g_library.scan.workBuffer.memory, nullptr);
+  EXPECT_NE(g_library.scan.dataBlock.data, nullptr);
   EXPECT_TRUE(Describe().running);
   std::vector<uint8_t> line(300, 0x5A);
   EXPECT_EQ(LD_ReadScan(line.data(), 1), 0);
   EXPECT_EQ(Status(), 5u);
   EXPECT_EQ(line, std::vector<uint8_t>(300, 0x5A));
   EXPECT_EQ(LD_StopScan(), 1);
-  EXPECT_EQ(g_dataBlock.data, nullptr);
+  EXPECT_EQ(g_library.scan.dataBlock.data, nullptr);
   EXPECT_EQ(platform::test::LiveAllocations(), idle);
 }
 

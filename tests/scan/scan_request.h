@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/scan_builders.h"
 #include "support/sim_fixture.h"
 #include "zeltold.h"
 
@@ -15,23 +16,8 @@ namespace zelto::scanstarttest {
 // A request with identity tables, GrayChnel 1 and blue-first output.
 inline ScanParameterBlock Request(uint8_t mode, uint16_t resolution, uint32_t bytesPerLine,
                                   uint8_t func = 0, uint32_t left = 0, uint32_t top = 0) {
-  ScanParameterBlock b;
-  std::memset(&b, 0, sizeof b);
-  b.PixelLeft = left;
-  b.PixelTop = top;
-  b.PixelWidth = 100;
-  b.PixelHeight = 100;
-  b.BytesPerLine = bytesPerLine;
-  b.ScanMode = mode;
-  b.ScanFunc = func;
-  b.ScanResol = resolution;
-  for (int i = 0; i < 256; ++i) {
-    b.RedTable[i] = static_cast<uint8_t>(i);
-    b.GreenTable[i] = static_cast<uint8_t>(i);
-    b.BlueTable[i] = static_cast<uint8_t>(i);
-  }
-  b.GrayChnel = 1;
-  return b;
+  return test::ScanRequest({.mode = mode, .resolution = resolution, .bytesPerLine = bytesPerLine,
+                            .func = func, .left = left, .top = top});
 }
 
 inline simtest::SimFixtureOptions QuietScanner(int variant = 2) {
@@ -43,7 +29,7 @@ inline simtest::SimFixtureOptions QuietScanner(int variant = 2) {
 
 }  // namespace zelto::scanstarttest
 
-#include "api/driver_state.h"
+#include "api/library.h"
 #include "sim/engine.h"
 
 namespace zelto::scanstarttest {

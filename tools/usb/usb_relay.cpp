@@ -1,0 +1,650 @@
+#include "tools/usb/usb_relay.h"
+
+#include <fcntl.h>
+#include <libusb.h>
+#include <sys/socket.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace usb {
+namespace {
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // macOS: the socket carries SO_NOSIGPIPE instead
+#endif
+
+// A connected socket pair, close-on-exec, that never raises SIGPIPE.
+bool MakeChannel(int pair[2]) {
+#ifdef SOCK_CLOEXEC
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(pair[i], F_SETFD, FD_CLOEXEC);
+#endif
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  for (int i = 0; i < 2; ++i) ::setsockopt(pair[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return true;
+}
+
+// Device channel frames (design of the platform layer's socket channel).
+constexpr uint8_t kOpControl = 1;
+constexpr uint8_t kOpRead = 2;
+constexpr uint8_t kOpWrite = 3;
+constexpr uint8_t kOpFlush = 4;
+constexpr uint32_t kRequestHeaderAfterSize = 9;
+constexpr uint32_t kMaxPayloadBytes = 16u << 20;
+constexpr uint32_t kMaxCapacityBytes = 16u << 20;
+
+// The still-image driver's register requests.
+constexpr uint32_t kIoctlWriteRegisters = 0x80002010;
+constexpr uint32_t kIoctlReadRegisters = 0x8000200C;
+constexpr uint8_t kRequestTypeOut = 0x40;  // host to device, vendor, device
+constexpr uint8_t kRequestTypeIn = 0xC0;   // device to host, vendor, device
+constexpr uint8_t kRequestBlock = 0x04;    // more than one byte
+constexpr uint8_t kRequestSingle = 0x0C;   // one byte (or none)
+
+// Win32 error codes the library knows.
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorGenFailure = 31;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorSemTimeout = 121;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
+
+uint32_t GetU32(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+void PutU32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool ReadExact(int fd, void* buffer, size_t length) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    ssize_t got = ::recv(fd, at, length, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool ParseHex16(const std::string& text, uint16_t* value) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+  if (digits.empty() || digits.size() > 4) return false;
+  unsigned v = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  *value = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool ParseDecimal8(const std::string& text, uint8_t* value) {
+  if (text.empty() || text.size() > 3) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 255) return false;
+  *value = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool IsHexDigits(const std::string& text, size_t count) {
+  if (text.size() != count) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string NodeOf(uint8_t bus, uint8_t address) {
+#if defined(__linux__)
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+  return node;
+#else
+  (void)bus;
+  (void)address;
+  return "";
+#endif
+}
+
+std::string AddressName(uint8_t bus, uint8_t address) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%03u:%03u", bus, address);
+  return name;
+}
+
+std::string AccessAdvice(const std::string& node, const UsbId& id) {
+  std::string where = node.empty() ? std::string("the device") : node;
+  return "no permission to open " + where + ": install the udev rule 60-zelto.rules with a line for " +
+         IdText(id) + " (ATTRS{idVendor}==\"" + IdText(id).substr(2, 4) + "\", ATTRS{idProduct}==\"" +
+         IdText(id).substr(9, 4) + "\", TAG+=\"uaccess\"), then unplug and replug the scanner";
+}
+
+// The first interface (alternate setting 0) with exactly one bulk IN and one
+// bulk OUT endpoint.
+bool FindBulkInterface(const libusb_config_descriptor* config, int* number, uint8_t* in,
+                       uint8_t* out) {
+  for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& interface = config->interface[i];
+    if (interface.num_altsetting < 1) continue;
+    const libusb_interface_descriptor& setting = interface.altsetting[0];
+    int ins = 0, outs = 0;
+    uint8_t inAddress = 0, outAddress = 0;
+    for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+      if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+      if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
+        ++ins;
+        inAddress = endpoint.bEndpointAddress;
+      } else {
+        ++outs;
+        outAddress = endpoint.bEndpointAddress;
+      }
+    }
+    if (ins == 1 && outs == 1) {
+      *number = setting.bInterfaceNumber;
+      *in = inAddress;
+      *out = outAddress;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
+  *static_cast<int*>(transfer->user_data) = 1;
+}
+
+struct TransferDeleter {
+  void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
+};
+
+}  // namespace
+
+bool ParseIdWords(const std::string& vendor, const std::string& product, UsbId* id) {
+  return ParseHex16(vendor, &id->vendor) && ParseHex16(product, &id->product);
+}
+
+bool ParseIdList(const std::string& text, std::vector<UsbId>* ids, std::string* error) {
+  std::stringstream in(text);
+  std::string entry;
+  while (std::getline(in, entry, ',')) {
+    while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry.empty()) continue;
+    auto colon = entry.find(':');
+    UsbId id;
+    if (colon == std::string::npos || !ParseIdWords(entry.substr(0, colon), entry.substr(colon + 1), &id)) {
+      *error = "bad USB id '" + entry + "' (expected 0xVVVV:0xPPPP)";
+      return false;
+    }
+    ids->push_back(id);
+  }
+  return true;
+}
+
+std::string IdText(const UsbId& id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04x:0x%04x", id.vendor, id.product);
+  return text;
+}
+
+bool ParseSelector(const std::string& text, Selector* selector, std::string* error) {
+  auto colon = text.find(':');
+  if (colon != std::string::npos) {
+    std::string first = text.substr(0, colon), second = text.substr(colon + 1);
+    if (IsHexDigits(first, 4) && IsHexDigits(second, 4)) {
+      selector->kind = Selector::Kind::Id;
+      ParseIdWords(first, second, &selector->id);
+      return true;
+    }
+    if (ParseDecimal8(first, &selector->bus) && ParseDecimal8(second, &selector->address)) {
+      selector->kind = Selector::Kind::Address;
+      return true;
+    }
+  }
+  *error = "bad USB device 'usb:" + text +
+           "' (use usb:BUS:ADDR as lsusb shows them, e.g. usb:001:005, or usb:VVVV:PPPP, e.g. usb:04a9:1234)";
+  return false;
+}
+
+std::string SelectorText(const Selector& selector) {
+  if (selector.kind == Selector::Kind::Address) return AddressName(selector.bus, selector.address);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", selector.id.vendor, selector.id.product);
+  return text;
+}
+
+std::vector<AttachedDevice> FindDevices(const std::vector<UsbId>& ids, std::string* error) {
+  std::vector<AttachedDevice> found;
+  if (ids.empty()) return found;
+  libusb_context* context = nullptr;
+  if (int r = libusb_init(&context); r != LIBUSB_SUCCESS) {
+    *error = std::string("cannot start libusb: ") + libusb_strerror(r);
+    return found;
+  }
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
+    UsbId id{descriptor.idVendor, descriptor.idProduct};
+    bool wanted = false;
+    for (const UsbId& w : ids) wanted = wanted || w == id;
+    if (!wanted) continue;
+    AttachedDevice device;
+    device.bus = libusb_get_bus_number(list[i]);
+    device.address = libusb_get_device_address(list[i]);
+    device.id = id;
+    device.node = NodeOf(device.bus, device.address);
+    // Opening (not claiming) tells whether the device node is usable.
+    libusb_device_handle* handle = nullptr;
+    int r = libusb_open(list[i], &handle);
+    if (r == LIBUSB_SUCCESS) {
+      libusb_close(handle);
+    } else if (r == LIBUSB_ERROR_ACCESS) {
+      device.problem = AccessAdvice(device.node, id);
+    } else {
+      device.problem = std::string("cannot open the device: ") + libusb_strerror(r);
+    }
+    found.push_back(device);
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(context);
+  return found;
+}
+
+struct Relay::Reply {
+  bool ok = true;
+  uint32_t error = 0;
+  std::vector<uint8_t> output;
+  uint32_t moved = 0;  // bytes a bulk transfer moved
+};
+
+std::unique_ptr<Relay> Relay::Open(const Selector& selector, const RelayOptions& options,
+                                   std::string* error, bool* busy) {
+  if (busy != nullptr) *busy = false;
+  std::unique_ptr<Relay> relay(new Relay());
+  relay->options_ = options;
+  const std::string asked = "usb:" + SelectorText(selector);
+  if (int r = libusb_init(&relay->context_); r != LIBUSB_SUCCESS) {
+    relay->context_ = nullptr;
+    *error = std::string("cannot start libusb: ") + libusb_strerror(r);
+    return nullptr;
+  }
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(relay->context_, &list);
+  libusb_device* device = nullptr;
+  for (ssize_t i = 0; i < count && device == nullptr; ++i) {
+    if (selector.kind == Selector::Kind::Address) {
+      if (libusb_get_bus_number(list[i]) == selector.bus &&
+          libusb_get_device_address(list[i]) == selector.address) {
+        device = list[i];
+      }
+    } else {
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
+          descriptor.idVendor == selector.id.vendor && descriptor.idProduct == selector.id.product) {
+        device = list[i];
+      }
+    }
+  }
+  if (device != nullptr) libusb_ref_device(device);
+  if (count >= 0) libusb_free_device_list(list, 1);
+  if (device == nullptr) {
+    *error = selector.kind == Selector::Kind::Address
+                 ? "no USB device at " + asked + " (is the scanner plugged in and switched on?)"
+                 : "no USB device with id " + IdText(selector.id) +
+                       " attached (is the scanner plugged in and switched on?)";
+    return nullptr;
+  }
+  const uint8_t bus = libusb_get_bus_number(device), address = libusb_get_device_address(device);
+  relay->name_ = "usb:" + AddressName(bus, address);
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  const UsbId id{descriptor.idVendor, descriptor.idProduct};
+
+  libusb_config_descriptor* config = nullptr;
+  int r = libusb_get_active_config_descriptor(device, &config);
+  if (r == LIBUSB_ERROR_NOT_FOUND) r = libusb_get_config_descriptor(device, 0, &config);
+  if (r != LIBUSB_SUCCESS) {
+    libusb_unref_device(device);
+    *error = "cannot read the USB descriptors of " + relay->name_ + ": " + libusb_strerror(r);
+    return nullptr;
+  }
+  const uint8_t configuration = config->bConfigurationValue;
+  bool suitable = FindBulkInterface(config, &relay->interface_, &relay->bulkIn_, &relay->bulkOut_);
+  libusb_free_config_descriptor(config);
+  if (!suitable) {
+    libusb_unref_device(device);
+    *error = relay->name_ + " (" + IdText(id) +
+             ") has no interface with one bulk IN and one bulk OUT endpoint: not a scanner this driver knows";
+    return nullptr;
+  }
+
+  r = libusb_open(device, &relay->handle_);
+  libusb_unref_device(device);
+  if (r != LIBUSB_SUCCESS) {
+    relay->handle_ = nullptr;
+    if (r == LIBUSB_ERROR_ACCESS) {
+      *error = relay->name_ + ": " + AccessAdvice(NodeOf(bus, address), id);
+    } else if (r == LIBUSB_ERROR_NO_DEVICE) {
+      *error = relay->name_ + " was unplugged";
+    } else {
+      *error = "cannot open " + relay->name_ + ": " + libusb_strerror(r);
+    }
+    return nullptr;
+  }
+  int active = 0;
+  if (libusb_get_configuration(relay->handle_, &active) == LIBUSB_SUCCESS && active == 0) {
+    libusb_set_configuration(relay->handle_, configuration);
+  }
+  // A kernel driver bound to the interface is detached now and attached again
+  // when the interface is released (not every platform supports it).
+  libusb_set_auto_detach_kernel_driver(relay->handle_, 1);
+  r = libusb_claim_interface(relay->handle_, relay->interface_);
+  if (r != LIBUSB_SUCCESS) {
+    libusb_close(relay->handle_);
+    relay->handle_ = nullptr;
+    if (r == LIBUSB_ERROR_BUSY) {
+      if (busy != nullptr) *busy = true;
+      *error = relay->name_ + " is in use by another program (another scan running?)";
+    } else if (r == LIBUSB_ERROR_ACCESS) {
+      *error = relay->name_ + ": " + AccessAdvice(NodeOf(bus, address), id);
+    } else if (r == LIBUSB_ERROR_NO_DEVICE) {
+      *error = relay->name_ + " was unplugged";
+    } else {
+      *error = "cannot claim the interface of " + relay->name_ + ": " + libusb_strerror(r);
+    }
+    return nullptr;
+  }
+
+  int pair[2];
+  if (!MakeChannel(pair)) {
+    *error = std::string("cannot create the device channel: ") + std::strerror(errno);
+    return nullptr;  // the destructor releases the device
+  }
+  relay->relayFd_ = pair[0];
+  relay->libraryFd_ = pair[1];
+  relay->thread_ = std::thread([raw = relay.get()] { raw->Serve(); });
+  return relay;
+}
+
+Relay::~Relay() {
+  stopping_ = true;
+  if (relayFd_ >= 0) ::shutdown(relayFd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (relayFd_ >= 0) ::close(relayFd_);
+  if (libraryFd_ >= 0) ::close(libraryFd_);
+  if (handle_ != nullptr) {
+    if (interface_ >= 0 && !lost_) libusb_release_interface(handle_, interface_);
+    libusb_close(handle_);
+  }
+  if (context_ != nullptr) libusb_exit(context_);
+}
+
+double Relay::ThreadCpuSeconds() {
+#if defined(__linux__)
+  clockid_t clock;
+  timespec t{};
+  if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &t) != 0) {
+    return -1;
+  }
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#else
+  return -1;
+#endif
+}
+
+int Relay::TakeChannel() {
+  int fd = libraryFd_;
+  libraryFd_ = -1;
+  return fd;
+}
+
+void Relay::Report(const std::string& line) {
+  if (options_.report) {
+    options_.report(line);
+  } else {
+    std::fprintf(stderr, "zelto: %s\n", line.c_str());
+  }
+}
+
+void Relay::Serve() {
+  for (;;) {
+    uint8_t head[4 + kRequestHeaderAfterSize];
+    if (!ReadExact(relayFd_, head, 4)) break;
+    const uint32_t size = GetU32(head);
+    // A malformed frame ends the connection: the library then fails every
+    // call as "device not connected".
+    if (size < kRequestHeaderAfterSize || size - kRequestHeaderAfterSize > kMaxPayloadBytes) break;
+    if (!ReadExact(relayFd_, head + 4, kRequestHeaderAfterSize)) break;
+    const uint8_t op = head[4];
+    const uint32_t code = GetU32(head + 5), capacity = GetU32(head + 9);
+    if (capacity > kMaxCapacityBytes) break;
+    std::vector<uint8_t> payload(size - kRequestHeaderAfterSize);
+    if (!payload.empty() && !ReadExact(relayFd_, payload.data(), payload.size())) break;
+
+    Reply reply = Answer(op, code, capacity, payload);
+    if (!reply.ok) reply.output.clear();
+    uint8_t header[4 + kRequestHeaderAfterSize];
+    PutU32(header, static_cast<uint32_t>(kRequestHeaderAfterSize + reply.output.size()));
+    header[4] = reply.ok ? 1 : 0;
+    PutU32(header + 5, reply.error);
+    PutU32(header + 9, 0);  // nothing is written back into the input buffer
+    iovec pieces[2] = {{header, sizeof header}, {reply.output.data(), reply.output.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = reply.output.empty() ? 1 : 2;
+    size_t left = sizeof header + reply.output.size();
+    bool sent = true;
+    while (left > 0) {
+      ssize_t n = ::sendmsg(relayFd_, &message, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        sent = false;
+        break;
+      }
+      left -= static_cast<size_t>(n);
+      // Skip what went out.
+      size_t skip = static_cast<size_t>(n);
+      while (skip > 0 && message.msg_iovlen > 0) {
+        iovec& first = message.msg_iov[0];
+        size_t take = std::min(skip, first.iov_len);
+        first.iov_base = static_cast<uint8_t*>(first.iov_base) + take;
+        first.iov_len -= take;
+        skip -= take;
+        if (first.iov_len == 0) {
+          ++message.msg_iov;
+          --message.msg_iovlen;
+        }
+      }
+    }
+    if (!sent) break;
+  }
+  ::shutdown(relayFd_, SHUT_RDWR);
+}
+
+Relay::Reply Relay::Answer(uint8_t op, uint32_t code, uint32_t capacity,
+                           const std::vector<uint8_t>& payload) {
+  Reply reply;
+  if (op == kOpFlush) return reply;
+  if (op != kOpControl && op != kOpRead && op != kOpWrite) {
+    reply.ok = false;
+    reply.error = kErrorInvalidFunction;
+    return reply;
+  }
+  if (op == kOpControl && code != kIoctlWriteRegisters && code != kIoctlReadRegisters) {
+    reply.ok = false;
+    reply.error = kErrorInvalidFunction;
+    return reply;
+  }
+  if (lost_) {
+    reply.ok = false;
+    reply.error = kErrorDeviceNotConnected;
+    return reply;
+  }
+  if (op == kOpRead) {
+    std::vector<uint8_t> data(capacity);
+    reply = Bulk(true, data.data(), capacity);
+    if (reply.ok) {
+      // A short read is normal: the bytes that came are the bytes reported.
+      data.resize(reply.moved);
+      reply.output = std::move(data);
+    }
+    return reply;
+  }
+  if (op == kOpWrite) {
+    std::vector<uint8_t> data = payload;
+    return Bulk(false, data.data(), static_cast<uint32_t>(data.size()));
+  }
+  // The IO_BLOCK travels flattened: offset, length, index, then the data of a write.
+  if (payload.size() < 12) {
+    reply.ok = false;
+    reply.error = kErrorInvalidParameter;
+    return reply;
+  }
+  const uint32_t offset = GetU32(payload.data()), length = GetU32(payload.data() + 4),
+                 index = GetU32(payload.data() + 8);
+  const bool write = code == kIoctlWriteRegisters;
+  if (offset > 0xFFFF || index > 0xFFFF || length > 0xFFFF ||
+      (write && payload.size() - 12 != length) || (!write && (payload.size() != 12 || capacity < length))) {
+    reply.ok = false;
+    reply.error = kErrorInvalidParameter;
+    return reply;
+  }
+  std::vector<uint8_t> data;
+  if (write) {
+    data.assign(payload.begin() + 12, payload.end());
+  } else {
+    data.resize(length);
+  }
+  return Control(!write, static_cast<uint16_t>(offset), static_cast<uint16_t>(index), data.data(),
+                 static_cast<uint16_t>(length));
+}
+
+int Relay::Run(libusb_transfer* transfer) {
+  int completed = 0;
+  transfer->user_data = &completed;
+  transfer->callback = OnTransferDone;
+  int r = libusb_submit_transfer(transfer);
+  if (r != LIBUSB_SUCCESS) return r;
+  bool cancelled = false;
+  while (!completed) {
+    timeval tick{0, 100000};
+    r = libusb_handle_events_timeout_completed(context_, &tick, &completed);
+    if (r == LIBUSB_ERROR_INTERRUPTED) continue;
+    if ((r < 0 || stopping_) && !cancelled) {
+      // Wait for the cancellation to come back: the transfer must not be
+      // freed while libusb holds it.
+      libusb_cancel_transfer(transfer);
+      cancelled = true;
+    }
+  }
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+Relay::Reply Relay::Failure(int libusbError, uint8_t endpoint) {
+  Reply reply;
+  reply.ok = false;
+  switch (libusbError) {
+    case LIBUSB_ERROR_NO_DEVICE:
+      lost_ = true;
+      reply.error = kErrorDeviceNotConnected;
+      Report(name_ + " was unplugged (or lost its power): the scan cannot go on");
+      break;
+    case LIBUSB_ERROR_TIMEOUT:
+      reply.error = kErrorSemTimeout;
+      {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g s",
+                      (endpoint == 0 ? options_.controlTimeoutMs : options_.bulkTimeoutMs) / 1000.0);
+        Report(name_ + " did not answer within " + seconds);
+      }
+      break;
+    case LIBUSB_ERROR_PIPE:
+      reply.error = kErrorGenFailure;
+      // A stalled bulk endpoint stays halted until the host clears it; the
+      // default control pipe clears itself with the next set-up packet.
+      if (endpoint != 0) {
+        int r = libusb_clear_halt(handle_, endpoint);
+        if (r == LIBUSB_ERROR_NO_DEVICE) {
+          lost_ = true;
+          reply.error = kErrorDeviceNotConnected;
+        }
+      }
+      Report(name_ + (endpoint == 0 ? " refused a register request (stall)"
+                                    : " stalled a bulk transfer; the halt was cleared"));
+      break;
+    default:
+      reply.error = kErrorGenFailure;
+      if (!stopping_) Report(name_ + ": USB transfer failed: " + libusb_strerror(libusbError));
+      break;
+  }
+  return reply;
+}
+
+Relay::Reply Relay::Control(bool in, uint16_t value, uint16_t index, uint8_t* data, uint16_t length) {
+  std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
+  libusb_fill_control_setup(buffer.data(), in ? kRequestTypeIn : kRequestTypeOut,
+                            length > 1 ? kRequestBlock : kRequestSingle, value, index, length);
+  if (!in && length > 0) std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+  std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
+  if (!transfer) return Failure(LIBUSB_ERROR_NO_MEM, 0);
+  libusb_fill_control_transfer(transfer.get(), handle_, buffer.data(), nullptr, nullptr,
+                               options_.controlTimeoutMs);
+  int r = Run(transfer.get());
+  if (r != LIBUSB_SUCCESS) return Failure(r, 0);
+  Reply reply;
+  if (in) {
+    const size_t got = std::min<size_t>(static_cast<size_t>(transfer->actual_length), length);
+    reply.output.assign(buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE,
+                        buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE + static_cast<ptrdiff_t>(got));
+  }
+  return reply;
+}
+
+Relay::Reply Relay::Bulk(bool in, uint8_t* data, uint32_t length) {
+  Reply reply;
+  if (length == 0) return reply;
+  const uint8_t endpoint = in ? bulkIn_ : bulkOut_;
+  std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
+  if (!transfer) return Failure(LIBUSB_ERROR_NO_MEM, endpoint);
+  libusb_fill_bulk_transfer(transfer.get(), handle_, endpoint, data, static_cast<int>(length), nullptr,
+                            nullptr, options_.bulkTimeoutMs);
+  int r = Run(transfer.get());
+  if (r != LIBUSB_SUCCESS) return Failure(r, endpoint);
+  reply.moved = static_cast<uint32_t>(transfer->actual_length);
+  return reply;
+}
+
+}  // namespace usb

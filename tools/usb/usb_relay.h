@@ -1,0 +1,137 @@
+// The USB relay: serves the library's device channel from a USB scanner
+// through libusb, doing on the wire what the operating system's still-image
+// driver does on Windows:
+//
+//   IOCTL_WRITE_REGISTERS  vendor control OUT: bmRequestType 0x40, bRequest
+//                          0x04 when the block's length is above 1, else
+//                          0x0C; wValue = offset, wIndex = index, the data
+//   IOCTL_READ_REGISTERS   vendor control IN: bmRequestType 0xC0, the same
+//                          bRequest, wValue and wIndex rules
+//   ReadFile / WriteFile   bulk IN / bulk OUT on the claimed interface; the
+//                          bytes moved are the bytes reported
+//   any other code         a failed call, ERROR_INVALID_FUNCTION
+//   FlushFileBuffers       nothing on the wire
+//
+// The host opens the device here and lends the library one end of a socket
+// pair, as it lends a daemon's socket; a thread of the relay answers each
+// request frame on the other end. Errors become the Win32 codes the library
+// already knows: an unplugged device ERROR_DEVICE_NOT_CONNECTED (1167), a
+// timeout (control 5 s, bulk 30 s) ERROR_SEM_TIMEOUT, a stall
+// ERROR_GEN_FAILURE after the endpoint's halt is cleared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct libusb_context;
+struct libusb_device_handle;
+struct libusb_transfer;
+
+namespace usb {
+
+struct UsbId {
+  uint16_t vendor = 0;
+  uint16_t product = 0;
+  bool operator==(const UsbId&) const = default;
+};
+
+// "0xVVVV:0xPPPP[,0xVVVV:0xPPPP...]" (hexadecimal, "0x" optional), as the
+// hosts take it from the environment. False with a message naming the bad
+// entry.
+bool ParseIdList(const std::string& text, std::vector<UsbId>* ids, std::string* error);
+// The two words of a zelto.conf line "usb 0xVVVV 0xPPPP".
+bool ParseIdWords(const std::string& vendor, const std::string& product, UsbId* id);
+std::string IdText(const UsbId& id);  // "0x04a9:0x1234"
+
+// What follows "usb:" in a device name: BUS:ADDR in decimal as lsusb prints
+// them (usb:001:005), or VVVV:PPPP as four hexadecimal digits each
+// (usb:04a9:1234, the first attached device with that id).
+struct Selector {
+  enum class Kind { Address, Id };
+  Kind kind = Kind::Address;
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  UsbId id;
+};
+bool ParseSelector(const std::string& text, Selector* selector, std::string* error);
+std::string SelectorText(const Selector& selector);  // "001:005" or "04a9:1234"
+
+struct AttachedDevice {
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  UsbId id;
+  std::string node;     // the device node, e.g. /dev/bus/usb/001/005 (Linux)
+  std::string problem;  // why the device cannot be opened, empty when it can
+};
+
+// Every attached device whose id is in `ids`. An empty list when libusb
+// cannot start (with `error` set).
+std::vector<AttachedDevice> FindDevices(const std::vector<UsbId>& ids, std::string* error);
+
+struct RelayOptions {
+  unsigned controlTimeoutMs = 5000;
+  unsigned bulkTimeoutMs = 30000;
+  // Receives one line for each device problem met while relaying (unplugged,
+  // stalled, timed out); null writes it to standard error.
+  std::function<void(const std::string&)> report;
+};
+
+class Relay {
+ public:
+  // Opens the device, claims its first interface with one bulk IN and one
+  // bulk OUT endpoint (a kernel driver bound to it is detached, and attached
+  // again at close) and starts relaying. Null with a message on failure: no
+  // such device, no permission on the device node (with how to fix it), in
+  // use by another program (`busy`, when given, is then set), no suitable
+  // interface.
+  static std::unique_ptr<Relay> Open(const Selector& selector, const RelayOptions& options,
+                                     std::string* error, bool* busy = nullptr);
+  // Stops relaying (a transfer in flight is cancelled), releases the
+  // interface and closes the device.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // The channel end to lend the library; the caller owns it from then on.
+  // -1 after the first call.
+  int TakeChannel();
+  // "usb:001:005".
+  const std::string& Name() const { return name_; }
+  uint8_t BulkInEndpoint() const { return bulkIn_; }
+  // CPU seconds the relay's thread has used so far (what relaying costs the
+  // host), or -1 where the platform cannot tell.
+  double ThreadCpuSeconds();
+  uint8_t BulkOutEndpoint() const { return bulkOut_; }
+
+ private:
+  struct Reply;
+  Relay() = default;
+  void Serve();
+  Reply Answer(uint8_t op, uint32_t code, uint32_t capacity, const std::vector<uint8_t>& payload);
+  Reply Control(bool in, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+  Reply Bulk(bool in, uint8_t* data, uint32_t length);
+  // Runs one submitted transfer to its end; a libusb error code.
+  int Run(libusb_transfer* transfer);
+  Reply Failure(int libusbError, uint8_t endpoint);
+  void Report(const std::string& line);
+
+  RelayOptions options_;
+  std::string name_;
+  libusb_context* context_ = nullptr;
+  libusb_device_handle* handle_ = nullptr;
+  int interface_ = -1;
+  uint8_t bulkIn_ = 0;
+  uint8_t bulkOut_ = 0;
+  int relayFd_ = -1;
+  int libraryFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  bool lost_ = false;
+  std::thread thread_;
+};
+
+}  // namespace usb
