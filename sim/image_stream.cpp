@@ -261,7 +261,8 @@ std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int cha
   const uint32_t high = std::min(end - 1, kLastPixel);
   const int count = static_cast<int>(high - low + 1);
 
-  std::vector<uint16_t> corrected(static_cast<size_t>(count));
+  thread_local std::vector<uint16_t> corrected;  // kept between calls, as the optics' rows
+  if (corrected.size() < static_cast<size_t>(count)) corrected.resize(static_cast<size_t>(count));
   const double exposure = setup.linePeriod / static_cast<double>(Optics::kDefaultLinePeriod);
   controller_.optics.SampleRow(setup.frontEnd, channel, static_cast<int>(low), count, carriage,
                                exposure, lineSerial, corrected.data());

@@ -260,29 +260,35 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   const double pedestal = kPedestal[channel];
   const double offsetTerm = kOffsetStep * (frontEnd.offset[channel] - kOffsetReference);
 
-  // The reflectance each pixel sees, as an index into `levels`: document
-  // values 0..255, then the strip's white and the mark.
-  double levels[258];
+  // The reflectance of document value v is levels[v]; the strip's white and
+  // the mark are constants.
+  double levels[256];
   for (int v = 0; v < 256; ++v) levels[v] = kGlass * static_cast<uint8_t>(v) / 255.0;
-  constexpr int kStripLevel = 256, kMarkLevel = 257;
-  levels[kStripLevel] = kStripWhite;
-  levels[kMarkLevel] = kMarkReflectance;
-  std::vector<uint16_t> level(static_cast<size_t>(count));
+  // Scratch rows kept between calls, so that no plane allocates.
+  thread_local std::vector<double> reflectance;
+  thread_local std::vector<uint8_t> row;
+  thread_local std::vector<double> values;
+  if (reflectance.size() < static_cast<size_t>(count)) reflectance.resize(static_cast<size_t>(count));
+  if (values.size() < static_cast<size_t>(count)) values.resize(static_cast<size_t>(count));
+  double* seen = reflectance.data();
   const double position = RowPosition(channel, carriage);
   const int top = DocumentTop();
   if (position < top) {
     const OpticsConfig& c = config_;
     const bool markRow = c.markPresent && position >= c.markTop && position < c.markTop + c.markHeight;
     for (int i = 0; i < count; ++i)
-      level[i] = markRow && first + i >= c.markLeft ? kMarkLevel : kStripLevel;
+      seen[i] = markRow && first + i >= c.markLeft ? kMarkReflectance : kStripWhite;
   } else {
     const int y = static_cast<int>(std::floor(position)) - top;
     const int width = document_.Width600();
-    std::vector<uint8_t> row(static_cast<size_t>(width > 0 ? width : 0));
+    if (row.size() < static_cast<size_t>(width > 0 ? width : 0)) row.resize(static_cast<size_t>(width));
     if (width > 0) document_.Plane(channel, y, row.data());
+    // Sensor pixel p sees document column DocumentLeft() - 1 - p: the lid
+    // beyond the document's edges.
+    const int left = DocumentLeft() - 1 - first;  // the column of pixel `first`
     for (int i = 0; i < count; ++i) {
-      const int x = DocumentLeft() - 1 - (first + i);
-      level[i] = x >= 0 && x < width ? row[x] : kLidReflectance;
+      const int x = left - i;
+      seen[i] = levels[x >= 0 && x < width ? row[x] : kLidReflectance];
     }
   }
 
@@ -292,18 +298,20 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
       Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
   // The noise-free values first, then the noise, rounding and clipping (eight
   // pixels at once where the processor has AVX-512).
-  std::vector<double> values(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const int pixel = first + i;
-    const double light = lampOn_ ? whiteResponse[pixel] * levels[level[i]] : 0.0;
-    values[i] = gainExposure * (light + dark[pixel]) + pedestal - offsetTerm;
+  const double* white = whiteResponse + first;
+  const double* darkAt = dark + first;
+  double* v = values.data();
+  if (lampOn_) {
+    for (int i = 0; i < count; ++i) v[i] = gainExposure * (white[i] * seen[i] + darkAt[i]) + pedestal - offsetTerm;
+  } else {
+    for (int i = 0; i < count; ++i) v[i] = gainExposure * (0.0 + darkAt[i]) + pedestal - offsetTerm;
   }
   if (!noise) {
     for (int i = 0; i < count; ++i)
-      out[i] = static_cast<uint16_t>(std::min(std::max(Floor(values[i] + 0.5), 0.0), 4095.0));
+      out[i] = static_cast<uint16_t>(std::min(std::max(Floor(v[i] + 0.5), 0.0), 4095.0));
     return;
   }
-  Finish(values.data(), keyBase, sigma, first, count, out);
+  Finish(v, keyBase, sigma, first, count, out);
 }
 
 }  // namespace sim
