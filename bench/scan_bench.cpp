@@ -1,8 +1,9 @@
 // The scanning path's inner loops on chart lines from the simulated
 // scanner's encoder, each beside its baseline in the same run:
 //   - the compressed decoder (8- and 12-bit) beside a bit-by-bit decoder;
-//   - the line engine (colour 8-bit at 5100 pixels, grey, 16-bit, line art)
-//     beside a plain copy of the same output bytes;
+//   - the line engine (colour 8-bit at 5100 pixels with three different
+//     tables and with identity tables, grey, 16-bit, line art) beside a
+//     plain copy of the same output bytes;
 //   - the zoom at 300 per inch beside a plain copy of its output bytes.
 // Every benchmark reports bytes per second: stream bytes for the decoders,
 // output bytes for the rest.
@@ -14,6 +15,7 @@
 #include "api/library.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
+#include "scan/compressed_line.h"
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
 #include "scan/line_engine.h"
@@ -69,7 +71,8 @@ void ServeFrom(std::vector<uint8_t>& bytes) {
   g_library.scan.dataBlock.blockPos = 0;
 }
 
-void IdentityTables() {
+// Three different tables, so that the engine takes its look-up path.
+void DistinctTables() {
   for (int v = 0; v < 256; ++v) {
     g_library.scan.tables.redTable[v] = static_cast<uint8_t>(255 - v);
     g_library.scan.tables.greenTable[v] = static_cast<uint8_t>(v);
@@ -122,10 +125,48 @@ BENCHMARK(BM_BitByBitDecoder8);
 BENCHMARK(BM_Decoder12);
 BENCHMARK(BM_BitByBitDecoder12);
 
+// The fast path's step-to-step chain alone, over the same 12-bit stream: the
+// window, the probe of its length, the shift and the refill, and nothing
+// else (no values, no line ends; a long word or a marker counts as 12 bits).
+// The decoder cannot go below this with one table probe a step; the
+// counters give the steps and the time of one.
+void BM_DecoderStepChain12(benchmark::State& state) {
+  const EncodedChart chart = EncodeChart(sim::LineFormat::Compressed12, true, 3);
+  uint8_t lengths[kDecodeWindows];
+  for (uint32_t w = 0; w < kDecodeWindows; ++w) lengths[w] = FastStepOf(w).length == 0 ? 12 : FastStepOf(w).length;
+  const uint8_t* const last = chart.bytes.data() + chart.bytes.size() - 8;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    const uint8_t* at = chart.bytes.data();
+    uint64_t value;
+    std::memcpy(&value, at, 8);
+    uint64_t buffer = __builtin_bswap64(value);
+    at += 7;
+    uint32_t held = 56;
+    steps = 0;
+    while (at <= last) {
+      const uint32_t length = lengths[buffer >> 52];
+      const uint64_t shifted = buffer << length;
+      held -= length;
+      std::memcpy(&value, at, 8);
+      buffer = shifted | (__builtin_bswap64(value) >> held);
+      at += (63 - held) >> 3;
+      held |= 56;
+      ++steps;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["step_ns"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
+                                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecoderStepChain12);
+
 // ---------------------------------------------------------------------------
 // Line engine
 
-enum class EngineMode { Colour8, Grey8, Colour16, LineArt };
+enum class EngineMode { Colour8, Colour8Identity, Grey8, Colour16, LineArt };
 
 struct EngineSetup {
   std::vector<uint8_t> stream;
@@ -137,13 +178,18 @@ EngineSetup SetUpEngine(EngineMode mode) {
   EngineSetup s;
   g_library.chip.settings = ScanSettings{};
   g_library.scan.reading = ReadingState{};
-  IdentityTables();
+  DistinctTables();
+  if (mode == EngineMode::Colour8Identity) {
+    LookupTables& t = g_library.scan.tables;
+    for (int v = 0; v < 256; ++v) t.redTable[v] = t.greenTable[v] = t.blueTable[v] = static_cast<uint8_t>(v);
+  }
   const uint32_t pixels = kLinePixels;
   g_library.chip.settings.linePixels = pixels;
   g_library.scan.reading.colourDelay = 4;
   g_library.scan.reading.ringIndex = 8;
   switch (mode) {
     case EngineMode::Colour8:
+    case EngineMode::Colour8Identity:
     case EngineMode::Colour16: {
       const bool twelve = mode == EngineMode::Colour16;
       g_library.chip.settings.colourCode = kColourCodeColour;
@@ -207,6 +253,7 @@ void CopyOfOutput(benchmark::State& state, EngineMode mode) {
 }
 
 void BM_LineEngineColour8(benchmark::State& state) { LineEngine(state, EngineMode::Colour8); }
+void BM_LineEngineColour8Identity(benchmark::State& state) { LineEngine(state, EngineMode::Colour8Identity); }
 void BM_CopyColour8(benchmark::State& state) { CopyOfOutput(state, EngineMode::Colour8); }
 void BM_LineEngineGrey8(benchmark::State& state) { LineEngine(state, EngineMode::Grey8); }
 void BM_CopyGrey8(benchmark::State& state) { CopyOfOutput(state, EngineMode::Grey8); }
@@ -215,6 +262,7 @@ void BM_CopyColour16(benchmark::State& state) { CopyOfOutput(state, EngineMode::
 void BM_LineEngineLineArt(benchmark::State& state) { LineEngine(state, EngineMode::LineArt); }
 void BM_CopyLineArt(benchmark::State& state) { CopyOfOutput(state, EngineMode::LineArt); }
 BENCHMARK(BM_LineEngineColour8);
+BENCHMARK(BM_LineEngineColour8Identity);
 BENCHMARK(BM_CopyColour8);
 BENCHMARK(BM_LineEngineGrey8);
 BENCHMARK(BM_CopyGrey8);

@@ -19,19 +19,9 @@ inline constexpr uint32_t kRawColour = 2;
 uint32_t ReadRawLine(ImageStream& stream, uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
                      int32_t pixelCount, uint32_t byteCount, uint8_t compressed, uint8_t twelveBit);
 
-// Decodes one compressed plane of one line, including its end marker.
+// Decodes one compressed plane of one line, including its end marker
+// (scan/compressed_line.h has the format). Returns 1, or 0 when a refill
+// failed.
 uint32_t DecodeCompressedLine(ImageStream& stream, uint32_t* plane, int32_t pixelCount, uint8_t twelveBit);
-
-// The fast decode table: for each 12-bit window, the differences of every
-// complete code word of category 0 to 6 that fits, from the left.
-struct FastDecodeEntry {
-  uint8_t count;        // values in the window, 0 for a category 7..12 word
-  uint8_t length;       // bits those values take
-  int8_t differences[8];
-};
-static_assert(sizeof(FastDecodeEntry) == 10, "count, length and eight differences");
-inline constexpr uint32_t kFastDecodeEntries = 4096;
-inline constexpr uint32_t kFirstLongCodeWindow = 0xFC0;  // six leading 1-bits
-const FastDecodeEntry* FastDecodeTable();
 
 }  // namespace zelto

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chip/scan_settings.h"
+#include "scan/colour_emit.h"
 #include "scan/line_acquisition.h"
 #include "scan/scan_state.h"
 
@@ -42,6 +43,9 @@ struct LineFormat {
   uint8_t compressed;
   uint8_t twelveBit;
   uint32_t rawKind;
+  // Colour from a plain 8-bit stream for 8-bit output: the ring slots hold
+  // the samples as bytes.
+  bool bytePlanes;
 };
 
 // The raw line's format from the scan settings; false when a line of that
@@ -53,6 +57,8 @@ bool CurrentFormat(const ScanSession& session, LineFormat& f) {
   f.bytes = settings.lineBytes;
   f.compressed = session.reading.compressionFlag == 1 ? 1 : 0;
   f.twelveBit = (settings.engineFlags & kFlagTwelveBit) != 0 ? 1 : 0;
+  f.bytePlanes = f.mode == kColourCodeColour && f.compressed == 0 && f.twelveBit == 0 &&
+                 session.reading.sixteenBitOutput == 0;
   if (f.mode == kColourCodeLineArt) {
     f.rawKind = kRawLineArt;
     return f.bytes <= kRingSlotStride;
@@ -61,8 +67,14 @@ bool CurrentFormat(const ScanSession& session, LineFormat& f) {
   return f.pixels <= kRingSlotPixels;
 }
 
+inline uint8_t* BytesOf(uint32_t* plane) { return reinterpret_cast<uint8_t*>(plane); }
+inline const uint8_t* BytesOf(const uint32_t* plane) { return reinterpret_cast<const uint8_t*>(plane); }
+
 uint32_t ReadIntoSlot(ScanSession& session, const LineFormat& f, uint32_t slot) {
   PlaneRings& rings = session.rings;
+  if (f.bytePlanes)
+    return ReadPlainColourBytes(session.stream, BytesOf(rings.red[slot]), BytesOf(rings.green[slot]),
+                                BytesOf(rings.blue[slot]), f.pixels);
   return ReadRawLine(session.stream, f.rawKind, rings.red[slot], rings.green[slot], rings.blue[slot],
                      static_cast<int32_t>(f.pixels), f.bytes, f.compressed, f.twelveBit);
 }
@@ -167,6 +179,15 @@ uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCou
     const uint32_t ringLength = 2 * delay + 1;
     const bool redFirst = (session.calibration.chip.settings.engineFlags & kFlagRedFirst) != 0;
     const uint32_t lineSize = 3 * f.pixels * (sixteen ? 2 : 1);
+    // The 8-bit emit for this call: identity tables (what hosts pass) skip
+    // the look-ups; checked here, once per call, not per line or pixel.
+    const SimdLevel level = CpuSimdLevel();
+    const LookupTables& lookup = session.tables;
+    const EmitTables tables{redFirst ? lookup.redTable : lookup.blueTable, lookup.greenTable,
+                            redFirst ? lookup.blueTable : lookup.redTable};
+    const bool identity = !sixteen && IsIdentityTable(lookup.redTable) && IsIdentityTable(lookup.greenTable) &&
+                          IsIdentityTable(lookup.blueTable);
+    const EmitTables* const mapping = identity ? nullptr : &tables;
     for (uint32_t line = 0; line < lineCount; ++line) {
       const uint32_t k = reading.ringIndex % ringLength;
       if (ReadIntoSlot(session, f, k) == 0) return kReadFailed;
@@ -177,8 +198,11 @@ uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCou
       const uint32_t* blue = rings.blue[slots.blue];
       if (sixteen)
         EmitColourLine16(red, green, blue, f.pixels, redFirst, output);
+      else if (f.bytePlanes)
+        EmitColourBytes8(level, BytesOf(redFirst ? red : blue), BytesOf(green), BytesOf(redFirst ? blue : red),
+                         mapping, f.pixels, output);
       else
-        EmitColourLine8(session.tables, red, green, blue, f.pixels, redFirst, output);
+        EmitColourWords8(level, redFirst ? red : blue, green, redFirst ? blue : red, mapping, f.pixels, output);
       output += lineSize;
     }
     return 0;

@@ -16,6 +16,7 @@
 #include "api/library.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
+#include "scan/colour_emit.h"
 #include "scan/line_acquisition.h"
 #include "scan/line_engine.h"
 #include "scan/resampling.h"
@@ -261,6 +262,7 @@ struct Case {
   uint32_t blockSize;   // data block size: small ones make lines straddle blocks
   uint32_t lines;       // output lines to compare
   bool flat = false;    // noise-free chart lines
+  bool identity = false;  // identity tables, as hosts pass them
 };
 
 bool IsTwelveBit(sim::LineFormat f) {
@@ -286,6 +288,16 @@ const Case kCases[] = {
     {"Colour16PlainOddBlocks", Mode::Colour, F::Plain12, true, 1277, 150, 0, 150, 61, 20},
     {"Colour8PlainDelay8", Mode::Colour, F::Plain8, true, 333, 600, 0, 1200, 4093, 30},
     {"Colour16CompressedTiny", Mode::Colour, F::Compressed12, false, 7, 600, 0, 600, 13, 30},
+    // Identity tables: the engine's fast path, from byte ring slots (plain)
+    // and from 32-bit ones (compressed), at widths that leave every tail of
+    // the vector steps, both channel orders, every ring length.
+    {"Colour8PlainIdentity600", Mode::Colour, F::Plain8, false, 5100, 600, 0, 600, 61440, 24, false, true},
+    {"Colour8PlainIdentityOddBlocksRedFirst", Mode::Colour, F::Plain8, true, 1277, 300, 0, 300, 997, 20, false, true},
+    {"Colour8PlainIdentityDelay8", Mode::Colour, F::Plain8, false, 95, 600, 0, 1200, 61, 30, false, true},
+    {"Colour8PlainIdentityTiny", Mode::Colour, F::Plain8, true, 7, 150, 0, 150, 13, 30, false, true},
+    {"Colour8CompressedIdentityRedFirst", Mode::Colour, F::Compressed8, true, 5100, 600, 0, 600, 61440, 24, false, true},
+    {"Colour8CompressedIdentityOdd", Mode::Colour, F::Compressed8, false, 1031, 300, 0, 300, 331, 20, false, true},
+    {"Colour8PlainIdentityAt800", Mode::Colour, F::Plain8, false, 2551, 800, 0, 1200, 61440, 10, false, true},
     // Grey and line art.
     {"Grey8Plain", Mode::Grey, F::Plain8, false, 5100, 600, 0, 600, 61440, 20},
     {"Grey8Compressed", Mode::Grey, F::Compressed8, false, 2551, 300, 0, 300, 1031, 20},
@@ -335,12 +347,12 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
   const uint32_t rawPixels = c.r > 600 ? c.pixels * 600 / c.r : c.pixels;
   const uint32_t zoomWidth = zoom ? deliveredPixels * c.zoomRes / c.r : 0;
 
-  // Tables that move every value: a fixed shuffle per channel.
+  // Tables that move every value (a fixed shuffle per channel), or identity.
   Tables t;
   std::mt19937 random(12345);
   for (uint8_t* table : {t.red, t.green, t.blue}) {
     for (int v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v);
-    std::shuffle(table, table + 256, random);
+    if (!c.identity) std::shuffle(table, table + 256, random);
   }
 
   // Raw lines, as many as the reads will take.
@@ -687,6 +699,62 @@ TEST(EmitEquivalence, OutOfRangeSamplesIndexTheTablesByTheirLowByte) {
     EXPECT_EQ(std::vector<uint8_t>(wide.begin(), wide.begin() + 6 * pixels),
               ReferenceNativeLine(Mode::Colour, planes[0], planes[1], planes[2], true, true, t));
     EXPECT_EQ(wide[6 * pixels], 0xA5);
+  }
+}
+
+// Every vector level this processor has, from byte and from 32-bit planes,
+// with identity and with shuffled tables, at widths around each level's
+// step (16, 32, 64 pixels): the plain reference's bytes, nothing past them.
+TEST(EmitEquivalence, EveryVectorLevelMatchesThePlainReference) {
+  Tables shuffled;
+  Tables identity;
+  std::mt19937 random(7);
+  for (int v = 0; v < 256; ++v) identity.red[v] = identity.green[v] = identity.blue[v] = static_cast<uint8_t>(v);
+  for (uint8_t* table : {shuffled.red, shuffled.green, shuffled.blue}) {
+    for (int v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v);
+    std::shuffle(table, table + 256, random);
+  }
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : {SimdLevel::Generic, SimdLevel::Ssse3, SimdLevel::Avx2, SimdLevel::Avx512Vbmi})
+    if (level <= CpuSimdLevel()) levels.push_back(level);
+  for (const uint32_t pixels : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 127u, 200u, 5100u}) {
+    // Samples with bits above the low byte, as malformed data leaves them.
+    std::vector<uint32_t> planes[3];
+    std::vector<uint8_t> bytes[3];
+    for (int c = 0; c < 3; ++c) {
+      for (uint32_t p = 0; p < pixels; ++p) {
+        const uint32_t sample = static_cast<uint32_t>(random());
+        planes[c].push_back(sample % 3 == 0 ? sample : sample & 0xFF);
+        bytes[c].push_back(static_cast<uint8_t>(sample));
+      }
+    }
+    std::vector<uint32_t> byteSamples[3];
+    for (int c = 0; c < 3; ++c) byteSamples[c].assign(bytes[c].begin(), bytes[c].end());
+    for (const bool redFirst : {false, true}) {
+      for (const Tables* t : {&identity, &shuffled}) {
+        const EmitTables tables{redFirst ? t->red : t->blue, t->green, redFirst ? t->blue : t->red};
+        const EmitTables* mapping = t == &identity ? nullptr : &tables;
+        const int first = redFirst ? 0 : 2, third = redFirst ? 2 : 0;
+        const auto fromWords = ReferenceNativeLine(Mode::Colour, planes[0], planes[1], planes[2], false, redFirst, *t);
+        const auto fromBytes =
+            ReferenceNativeLine(Mode::Colour, byteSamples[0], byteSamples[1], byteSamples[2], false, redFirst, *t);
+        for (const SimdLevel level : levels) {
+          SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << ", " << pixels << " pixels, "
+                                          << (redFirst ? "red" : "blue") << " first, "
+                                          << (mapping == nullptr ? "identity" : "shuffled") << " tables");
+          std::vector<uint8_t> out(3 * pixels + 8, 0xA5);
+          EmitColourWords8(level, planes[first].data(), planes[1].data(), planes[third].data(), mapping, pixels,
+                           out.data());
+          EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3 * pixels), fromWords);
+          EXPECT_EQ(std::vector<uint8_t>(out.begin() + 3 * pixels, out.end()), std::vector<uint8_t>(8, 0xA5));
+          std::fill(out.begin(), out.end(), 0xA5);
+          EmitColourBytes8(level, bytes[first].data(), bytes[1].data(), bytes[third].data(), mapping, pixels,
+                           out.data());
+          EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3 * pixels), fromBytes);
+          EXPECT_EQ(std::vector<uint8_t>(out.begin() + 3 * pixels, out.end()), std::vector<uint8_t>(8, 0xA5));
+        }
+      }
+    }
   }
 }
 

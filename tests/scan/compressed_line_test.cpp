@@ -6,6 +6,7 @@
 
 #include "api/library.h"
 #include "chart_lines.h"
+#include "scan/compressed_line.h"
 #include "scan/line_acquisition.h"
 #include "scripted_stream.h"
 #include "sim/stream_encoder.h"
@@ -29,6 +30,54 @@ TEST(CompressedLine, SixZeroDifferencesThenTheMarkerWithNothingOfTheNextLineRead
   EXPECT_EQ(Decode(7, false, &ok), std::vector<uint32_t>(7, 0x80));
   EXPECT_EQ(ok, 1u);
   EXPECT_EQ(stream.Consumed(), 4u);
+}
+
+// The end-of-line step on its own: the bytes already fetched, of which the
+// last `undecoded` bits were not decoded, and what follows in the stream.
+// The first 0xFF among the whole undecoded bytes ends the line and the
+// bytes after it are given back; a partial byte never counts, even all
+// ones; without a marker the bytes ahead are read up to one.
+TEST(CompressedLine, EndMarkerSynchronisation) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> fetched;
+    uint32_t undecoded;
+    std::vector<uint8_t> ahead;
+    uint64_t consumed;
+  } cases[] = {
+      {"marker first of two whole bytes", {0x12, 0xFF, 0x34}, 16, {0x55}, 2},
+      {"marker last whole byte", {0x12, 0x00, 0xFF}, 16, {0x55}, 3},
+      {"marker after a partial byte", {0x12, 0x34, 0xFF}, 13, {0x55}, 3},
+      {"marker second of three whole bytes", {0x00, 0xFF, 0xFF}, 24, {0x55}, 2},
+      {"all-ones partial byte is no marker", {0x1F, 0xFE}, 13, {0x00, 0xFF, 0x55}, 4},
+      {"no whole byte: the marker ahead", {0xFF}, 7, {0x01, 0x02, 0xFF, 0x55}, 4},
+      {"no undecoded bits", {0x12}, 0, {0xFF, 0x55}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream stream;
+    stream.filler = 0xFF;  // a missed marker ends at the script's end
+    stream.Append(c.fetched);
+    stream.Append(c.ahead);
+    StreamCursor cursor(g_library.scan.stream);
+    uint64_t fetchedBits = 0;
+    for (size_t k = 0; k < c.fetched.size(); ++k) {
+      uint32_t byte = 0;
+      ASSERT_TRUE(cursor.Next(byte));
+      fetchedBits = fetchedBits << 8 | byte;
+    }
+    // The last `undecoded` bits, from the top of the buffer.
+    const BitState bits{c.undecoded == 0 ? 0 : fetchedBits << (64 - c.undecoded), c.undecoded};
+    EXPECT_TRUE(SynchroniseOnEndMarker(cursor, bits));
+    cursor.Commit();
+    EXPECT_EQ(stream.Consumed(), c.consumed);
+  }
+  // A refill that fails on the way to the marker.
+  ScriptedStream stream(2);
+  stream.Append({0x01, 0x02, 0x03, 0xFF});
+  stream.FailRefill(2);
+  StreamCursor cursor(g_library.scan.stream);
+  EXPECT_FALSE(SynchroniseOnEndMarker(cursor, BitState{0, 0}));
 }
 
 // Lines whose marker is already in the accumulator when the last sample is
@@ -156,14 +205,14 @@ TEST(CompressedLine, TableDecoderAgreesWithBitByBitReference) {
   }
 }
 
-// The fast table holds, for every window, exactly the code words a plain
-// bit-by-bit reading finds in it.
+// The step table holds, for every window, exactly the code words a plain
+// bit-by-bit reading finds in it, as running sums padded with the total.
 TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
-  const FastDecodeEntry* table = FastDecodeTable();
-  for (uint32_t window = 0; window < kFastDecodeEntries; ++window) {
-    const FastDecodeEntry& entry = table[window];
+  for (uint32_t window = 0; window < kDecodeWindows; ++window) {
+    const FastStep& entry = FastStepOf(window);
     if (window >= kFirstLongCodeWindow) {
       EXPECT_EQ(entry.count, 0) << window;
+      EXPECT_EQ(entry.length, 0) << window;
       continue;
     }
     uint32_t used = 0;
@@ -195,7 +244,11 @@ TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
     }
     ASSERT_EQ(entry.count, found) << std::hex << window;
     ASSERT_EQ(entry.length, used) << std::hex << window;
-    for (int k = 0; k < found; ++k) ASSERT_EQ(entry.differences[k], expected[k]) << std::hex << window;
+    int32_t sum = 0;
+    for (int k = 0; k < 6; ++k) {
+      if (k < found) sum += expected[k];
+      ASSERT_EQ(entry.sums[k], sum) << std::hex << window << " sum " << k;
+    }
   }
 }
 
