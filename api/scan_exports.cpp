@@ -16,7 +16,8 @@ extern "C" ZELTO_API int32_t ZELTO_CALL LD_DeviceInit(void) {
     // A capture must never run beside a scan that still holds the engine and
     // the work buffer: stop that scan first, as LD_StopScan would.
     if (zelto::ScanBuffersHeld(g_library.scan)) zelto::StopScanSequence(g_library.scan);
-    const zelto::StartResult result = zelto::CalibrateAfe(g_library.calibration, g_library.scan.workBuffer);
+    const zelto::StartResult result =
+        zelto::CalibrateAfe(g_library.calibration, g_library.scan.workBuffer);
     if (result == zelto::StartResult::Done) return 1;
     g_library.driver.lastErrorCode = zelto::ErrorCodeFor(result);
     return 0;

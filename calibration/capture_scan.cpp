@@ -22,9 +22,10 @@ constexpr uint32_t kEngineBufferBytes = 0x30000;
 
 }  // namespace
 
-StartResult CaptureCalibrationScan(Calibration& calibration, WorkBuffer& workBuffer, int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
-                                uint32_t lineCount, uint32_t startLine, uint16_t linePeriod,
-                                uint32_t captureMode, uint32_t startFlag10, uint32_t waitReady) {
+StartResult CaptureCalibrationScan(Calibration& calibration, WorkBuffer& workBuffer,
+                                   int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
+                                   uint32_t lineCount, uint32_t startLine, uint16_t linePeriod,
+                                   uint32_t captureMode, uint32_t startFlag10, uint32_t waitReady) {
   // The unpacking reads three whole planes out of the work buffer, so a line
   // must fit in it (every caller passes 5300 pixels: 23,850 bytes). A line
   // that does not fit is refused before any device access.

@@ -38,8 +38,9 @@ void UnpackPlane12(const uint8_t* plane, uint32_t width, int16_t* samples);
 // Returns Done, NoMemory (no work buffer or motor tables), NotReady or
 // ReadFailed (a line read failed).
 struct Calibration;
-StartResult CaptureCalibrationScan(Calibration& calibration, WorkBuffer& workBuffer, int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
-                                uint32_t lineCount, uint32_t startLine, uint16_t linePeriod,
-                                uint32_t captureMode, uint32_t startFlag10, uint32_t waitReady);
+StartResult CaptureCalibrationScan(Calibration& calibration, WorkBuffer& workBuffer,
+                                   int16_t* red, int16_t* green, int16_t* blue, uint32_t width,
+                                   uint32_t lineCount, uint32_t startLine, uint16_t linePeriod,
+                                   uint32_t captureMode, uint32_t startFlag10, uint32_t waitReady);
 
 }  // namespace zelto

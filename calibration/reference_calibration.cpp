@@ -43,7 +43,8 @@ void StoreVerified(Transport& transport, uint8_t word, uint32_t value) {
 // Reads a stored position twice; usable when both reads succeed and agree,
 // the word is not erased, and the value is one the search could produce (a
 // host can write any value there through the NVRAM window).
-bool ReadStoredPosition(Transport& transport, uint8_t word, uint32_t lowest, uint32_t highest, uint32_t* value) {
+bool ReadStoredPosition(Transport& transport, uint8_t word, uint32_t lowest, uint32_t highest,
+                        uint32_t* value) {
   uint16_t first = 0;
   uint16_t second = 0;
   if (EepromReadWord(transport, word, &first) != 1) return false;

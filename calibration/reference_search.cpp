@@ -141,8 +141,8 @@ void SearchReferenceMark(const int16_t* red, const int16_t* green, const int16_t
   SettleMarkSearch(positions, search);
 }
 
-void ComputeWhiteReference(ShadingTables& tables, const int16_t* red, const int16_t* green, const int16_t* blue,
-                           uint32_t lineCount, uint32_t width) {
+void ComputeWhiteReference(ShadingTables& tables, const int16_t* red, const int16_t* green,
+                           const int16_t* blue, uint32_t lineCount, uint32_t width) {
   // No lines, no mean: the tables keep what they held.
   if (lineCount == 0) return;
   const int16_t* channels[3] = {red, green, blue};

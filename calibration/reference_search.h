@@ -74,8 +74,8 @@ inline bool MarkFound(const MarkSearch& search) {
 
 // Trimmed mean of each pixel's samples over `lineCount` lines into the three
 // whiteRef tables, for pixels 0..width - 1.
-void ComputeWhiteReference(ShadingTables& tables, const int16_t* red, const int16_t* green, const int16_t* blue,
-                           uint32_t lineCount, uint32_t width);
+void ComputeWhiteReference(ShadingTables& tables, const int16_t* red, const int16_t* green,
+                           const int16_t* blue, uint32_t lineCount, uint32_t width);
 // Gives every whiteRef entry below 512 the channel's mean of entries
 // 2100..3099.
 void RepairWeakPixels(ShadingTables& tables);

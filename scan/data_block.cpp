@@ -27,7 +27,8 @@ uint32_t FillFromDevice(Transport& transport, uint8_t* block, uint32_t size) {
 
 uint32_t AllocateDataBlock(ImageStream& stream, uint32_t pixels, uint32_t bytes, uint8_t lineArt) {
   DataBlock& block = stream.block;
-  uint32_t size = (GetAccessMethod(stream.transport) == PortProtocol) ? kMaxPortBulk : (lineArt == 1 ? bytes : pixels);
+  const bool port = GetAccessMethod(stream.transport) == PortProtocol;
+  uint32_t size = port ? kMaxPortBulk : (lineArt == 1 ? bytes : pixels);
   ReleaseDataBlock(block);
   block.blockSize = size;
   block.blockPos = size;

@@ -61,7 +61,10 @@ RefilledBlock RefillAt(ImageStream& stream, uint32_t position);
 class StreamCursor {
  public:
   explicit StreamCursor(ImageStream& stream)
-      : stream_(stream), data_(stream.block.data), pos_(stream.block.blockPos), size_(stream.block.blockSize) {}
+      : stream_(stream),
+        data_(stream.block.data),
+        pos_(stream.block.blockPos),
+        size_(stream.block.blockSize) {}
 
   // Fetches the next byte into `out`; false when a refill failed.
   bool Next(uint32_t& out) {

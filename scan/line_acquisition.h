@@ -16,12 +16,14 @@ inline constexpr uint32_t kRawColour = 2;
 // Reads one raw line into the sample planes (plane2 and plane3 only for
 // colour; each plane needs room for pixelCount + 5 samples, line art for
 // byteCount). Returns 1 when the whole line was read, 0 when a refill failed.
-uint32_t ReadRawLine(ImageStream& stream, uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
-                     int32_t pixelCount, uint32_t byteCount, uint8_t compressed, uint8_t twelveBit);
+uint32_t ReadRawLine(ImageStream& stream, uint32_t kind, uint32_t* plane1, uint32_t* plane2,
+                     uint32_t* plane3, int32_t pixelCount, uint32_t byteCount, uint8_t compressed,
+                     uint8_t twelveBit);
 
 // Decodes one compressed plane of one line, including its end marker
 // (scan/compressed_line.h has the format). Returns 1, or 0 when a refill
 // failed.
-uint32_t DecodeCompressedLine(ImageStream& stream, uint32_t* plane, int32_t pixelCount, uint8_t twelveBit);
+uint32_t DecodeCompressedLine(ImageStream& stream, uint32_t* plane, int32_t pixelCount,
+                              uint8_t twelveBit);
 
 }  // namespace zelto

@@ -23,8 +23,8 @@ uint32_t PreloadRawLines(ScanSession& session, uint16_t yResolution);
 
 // The emit step of one line (for the line engine's own use and for
 // measuring it). Samples are walked from the last to the first.
-void EmitColourLine8(const LookupTables& tables, const uint32_t* red, const uint32_t* green, const uint32_t* blue,
-                     uint32_t pixels, bool redFirst, uint8_t* out);
+void EmitColourLine8(const LookupTables& tables, const uint32_t* red, const uint32_t* green,
+                     const uint32_t* blue, uint32_t pixels, bool redFirst, uint8_t* out);
 void EmitColourLine16(const uint32_t* red, const uint32_t* green, const uint32_t* blue,
                       uint32_t pixels, bool redFirst, uint8_t* out);
 void EmitGreyLine8(const LookupTables& tables, const uint32_t* grey, uint32_t pixels, uint8_t* out);

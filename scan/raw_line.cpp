@@ -45,8 +45,9 @@ uint32_t ReadPlain12(StreamCursor& stream, uint32_t* plane, uint32_t count) {
 
 }  // namespace
 
-uint32_t ReadRawLine(ImageStream& source, uint32_t kind, uint32_t* plane1, uint32_t* plane2, uint32_t* plane3,
-                     int32_t pixelCount, uint32_t byteCount, uint8_t compressed, uint8_t twelveBit) {
+uint32_t ReadRawLine(ImageStream& source, uint32_t kind, uint32_t* plane1, uint32_t* plane2,
+                     uint32_t* plane3, int32_t pixelCount, uint32_t byteCount, uint8_t compressed,
+                     uint8_t twelveBit) {
   uint32_t* planes[3] = {plane1, plane2, plane3};
   const uint32_t planeCount = kind == kRawColour ? 3 : 1;
 

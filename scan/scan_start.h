@@ -26,8 +26,9 @@ uint64_t SensorWindowPixels(uint32_t jobPixels, uint32_t xResolution);
 // flag from the session's reading values. Returns Done when the scan is
 // running; NoMemory (work buffer, data block, motor or slope table, or the
 // calibration's own buffers); NotReady (engine); ReadFailed (a read of image
-// data); NoReferencePixel or NoReferenceLine from the reference calibration. The job must have at least one pixel per line
-// and, for a normal job, a sensor window of at most kNormalWindowEnd pixels
+// data); NoReferencePixel or NoReferenceLine from the reference
+// calibration. The job must have at least one pixel per line and, for a
+// normal job, a sensor window of at most kNormalWindowEnd pixels
 // (LD_SetScanParameter refuses anything else).
 StartResult StartScan(ScanSession& session, const ScanJob* job);
 

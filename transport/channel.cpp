@@ -48,7 +48,8 @@ void ResetChannel(Transport& transport) {
     case PortProtocol:
       // A failed write raises the pending error; the rest are still sent
       // (and fail at once on the invalidated handle).
-      for (uint8_t value : kWakeSequence) port_protocol::WritePort(transport, port_protocol::kWakePort, value);
+      for (uint8_t value : kWakeSequence)
+        port_protocol::WritePort(transport, port_protocol::kWakePort, value);
       return;
     case HandleIoctl: handle_ioctl::Reset(transport); return;
     case VxdIoctl: vxd_ioctl::Reset(transport); return;

@@ -8,7 +8,8 @@ namespace zelto::handle_ioctl {
 
 namespace {
 
-bool Control(Transport& transport, uint32_t code, void* input, uint32_t inputLength, void* output, uint32_t outputLength) {
+bool Control(Transport& transport, uint32_t code, void* input, uint32_t inputLength, void* output,
+             uint32_t outputLength) {
   if (!CallerHandleUsable(transport)) return false;
   uint32_t returned = 0;
   if (platform::DeviceControl(transport.channel.callerHandle, code, input, inputLength, output,

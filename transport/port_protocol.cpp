@@ -52,7 +52,9 @@ void FillSetupBlock(uint8_t (&block)[8], bool write, uint8_t transferMode, uint3
 
 }  // namespace
 
-uint32_t WritePort(Transport& transport, uint8_t port, uint8_t value) { return SendToPort(transport, port, &value, 1); }
+uint32_t WritePort(Transport& transport, uint8_t port, uint8_t value) {
+  return SendToPort(transport, port, &value, 1);
+}
 
 void WriteRegister(Transport& transport, uint8_t reg, uint8_t value) {
   WritePort(transport, kControlPort, kControlAddress);

@@ -48,7 +48,8 @@ bool StatusSaysSkip(Transport& transport) {
 
 // One wrapped operation. Returns false when the status query skipped it or
 // the driver failed it.
-bool Operation(Transport& transport, uint32_t code, void* input, uint32_t inputLength, void* output, uint32_t outputLength) {
+bool Operation(Transport& transport, uint32_t code, void* input, uint32_t inputLength,
+               void* output, uint32_t outputLength) {
   MutexHold hold(transport.channel);
   if (StatusSaysSkip(transport)) return false;
   if (!platform::DeviceControl(transport.channel.vxdHandle, code, input, inputLength, output, outputLength,

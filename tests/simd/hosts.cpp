@@ -86,8 +86,14 @@ std::string PnmSamples(const std::string& bytes, std::string* header) {
   };
   const std::string magic = word();
   if (magic != "P4" && magic != "P5" && magic != "P6") return "";
-  std::string fields = magic + " " + word() + " " + word();
-  if (magic != "P4") fields += " " + word();
+  // Width and height, and the maximum value but for P4, read one after the
+  // other and appended in place.
+  std::string fields = magic;
+  const int count = magic == "P4" ? 2 : 3;
+  for (int i = 0; i < count; ++i) {
+    fields += ' ';
+    fields += word();
+  }
   if (at >= bytes.size()) return "";
   ++at;  // the one whitespace byte before the samples
   if (header != nullptr) *header = fields;
