@@ -6,7 +6,7 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_WERROR=ON -DZELTO_BUILD_BENCH=ON
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_WERROR=ON -DZELTO_BUILD_BENCH=ON
 cmake --build "$BUILD" -j "$(nproc)"
 
 SUMMARY=$(mktemp)

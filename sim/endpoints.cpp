@@ -1,5 +1,7 @@
 #include "sim/endpoints.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -43,6 +45,7 @@ void Endpoint::Disconnected() {
   if (device_.sessionOwner == connection_) {
     device_.sessionOwner = 0;
     device_.sessionOwnerPid = 0;
+    device_.sessionOwnerFd = -1;
   }
   OnDisconnected();
 }
@@ -50,9 +53,20 @@ void Endpoint::Disconnected() {
 std::optional<Reply> Endpoint::CheckSession() {
   if (!device_.exclusive) return std::nullopt;
   Device& d = device_;
+  if (d.sessionOwner != 0 && d.sessionOwner != connection_ && d.sessionOwnerFd >= 0) {
+    // An owner whose process is gone (killed) releases the scanner now,
+    // even before its serving thread has seen the end of its stream.
+    pollfd owner{d.sessionOwnerFd, POLLRDHUP, 0};
+    if (::poll(&owner, 1, 0) > 0 && (owner.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      d.sessionOwner = 0;
+      d.sessionOwnerPid = 0;
+      d.sessionOwnerFd = -1;
+    }
+  }
   if (kind_ != EndpointKind::Vxd && d.sessionOwner == 0) {
     d.sessionOwner = connection_;
     d.sessionOwnerPid = peerPid_;
+    d.sessionOwnerFd = peerFd_;
   }
   if (d.sessionOwner == 0 || d.sessionOwner == connection_) return std::nullopt;
   Reply busy = Fail(kErrorBusy);

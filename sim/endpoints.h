@@ -103,6 +103,7 @@ struct Device {
   bool exclusive = false;
   uint64_t sessionOwner = 0;     // connection, 0 if none
   uint32_t sessionOwnerPid = 0;  // its peer's PID where known, else 0
+  int sessionOwnerFd = -1;       // its socket where known, else -1
 };
 
 class Endpoint {
@@ -114,8 +115,13 @@ class Endpoint {
 
   // Called once when the connection ends. Thread-safe.
   void Disconnected();
-  // The PID of the process on the other end, where the transport knows it.
-  void SetPeerPid(uint32_t pid) { peerPid_ = pid; }
+  // The connection's socket and the PID of the process on its other end,
+  // where the transport knows them (-1 and 0 otherwise). The socket must
+  // stay open until Disconnected() has returned.
+  void SetPeer(int fd, uint32_t pid) {
+    peerFd_ = fd;
+    peerPid_ = pid;
+  }
 
   // Serves one request under the device lock, applies the fault plan and
   // records the call. Thread-safe. A session query (op 5) is answered here,
@@ -138,6 +144,7 @@ class Endpoint {
   std::optional<Reply> CheckSession();
 
   Device& device_;
+  int peerFd_ = -1;
   uint32_t peerPid_ = 0;
   EndpointKind kind_;
   uint64_t connection_;

@@ -146,7 +146,7 @@ void Server::Run() {
   const bool admitted = g_connections.fetch_add(1) < kMaxConnections;
   uint32_t pid = 0;
   const bool allowed = admitted && PeerAllowed(fd_, &pid);
-  endpoint_->SetPeerPid(pid);
+  endpoint_->SetPeer(fd_, pid);
   Request request;
   while (admitted) {
     size_t reserved = 0;

@@ -1,23 +1,99 @@
 // zscan as a person runs it: bad input refused by name before the scanner is
-// touched, no partial file after a failure, files that read back.
+// touched, no partial file after a failure or a signal, every format read
+// back with its library, standard output into a reader, batches, and
+// scanimage's exit statuses.
 #include <gtest/gtest.h>
 
-#include <png.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tests/hosts/image_readers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_images;
+
+// A child process with its standard streams on pipes or files.
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // write end of its standard input, when asked for
+  int errors = -1;  // read end of its standard error, when asked for
+
+  int Wait() {
+    if (input >= 0) ::close(input);
+    input = -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (errors >= 0) ::close(errors);
+    errors = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Child Spawn(const std::vector<std::string>& args, const std::string& outFile, const std::string& errFile,
+            bool pipeInput = false, bool pipeErrors = false) {
+  int in[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipeInput) {
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  }
+  if (pipeErrors) {
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  }
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    if (pipeInput) ::dup2(in[0], 0);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    if (pipeErrors) {
+      ::dup2(err[1], 2);
+    } else {
+      const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pipeInput) {
+    ::close(in[0]);
+    child.input = in[1];
+  }
+  if (pipeErrors) {
+    ::close(err[1]);
+    child.errors = err[0];
+  }
+  return child;
+}
+
+// Reads the child's standard error until `text` appears (or it closes).
+bool WaitForText(int fd, const std::string& text, std::string* seen) {
+  char buf[512];
+  while (seen->find(text) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 class ZscanTest : public ::testing::Test {
  protected:
@@ -25,30 +101,84 @@ class ZscanTest : public ::testing::Test {
     char tmpl[] = "/tmp/zscan-cli-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("ZELTO_DEVICE_DIR", (dir_ + "/devices").c_str(), 1);
+    devices_ = dir_ + "/devices";
+    ::setenv("ZELTO_DEVICE_DIR", devices_.c_str(), 1);
     ::setenv("ZELTO_REGISTRY", (dir_ + "/absent.reg").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    StopDaemon();
+    fs::remove_all(dir_);
+  }
 
+  // Runs zscan in the test's directory through the shell (so a test may
+  // pipe its output), capturing standard output and standard error.
   int Run(const std::string& args, std::string* out, std::string* err) {
     const std::string errFile = dir_ + "/err.txt";
-    FILE* p = ::popen((std::string(ZSCAN_PATH) + " " + args + " 2>" + errFile).c_str(), "r");
+    FILE* p = ::popen(("cd " + dir_ + " && " + std::string(ZSCAN_PATH) + " " + args + " 2>" + errFile).c_str(), "r");
     out->clear();
-    char buf[4096];
+    char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
     const int status = ::pclose(p);
-    std::ifstream e(errFile);
-    std::stringstream s;
-    s << e.rdbuf();
-    *err = s.str();
+    *err = Slurp(errFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  void StartDaemon(bool pace) {
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      std::vector<const char*> argv = {ZELTO_SIMD_PATH, "--device-dir", devices_.c_str()};
+      if (pace) argv.push_back("--pace");
+      argv.push_back(nullptr);
+      ::execv(ZELTO_SIMD_PATH, const_cast<char**>(argv.data()));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(devices_ + "/ZeltoSTI"); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(devices_ + "/ZeltoSTI"));
+  }
+  void StopDaemon() {
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+  // One line from the daemon's control socket.
+  std::string Control(const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = devices_ + "/zelto-simd.control";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string line = command + "\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      char c;
+      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+    ::close(fd);
+    return reply;
+  }
+  // Files in the test directory whose names contain `part`.
+  std::vector<std::string> FilesLike(const std::string& part) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(part) != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::string dir_;
+  std::string devices_;
+  pid_t daemon_ = -1;
 };
 
-TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLine) {
+// A small area, quick to scan.
+const char kSmall[] = "-l 10 -t 60 -x 25.4 -y 12.7";  // across the chart's grey patches
+
+TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLineBeforeTheScanner) {
   struct Case {
     const char* args;
     const char* named;
@@ -60,6 +190,15 @@ TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLine) {
       {"--depth 12 -o x.png", "--depth"},
       {"--format gif -o x.png", "--format"},
       {"-l 300 -o x.png", "-l"},
+      {"-x 0x10 -o x.png", "0x10"},
+      {"-y 1e2 -o x.png", "1e2"},
+      {"--png-level 10 -o x.png", "--png-level"},
+      {"--jpeg-quality 0 -o x.jpg", "--jpeg-quality"},
+      {"--batch-increment 0", "--batch-increment"},
+      {"-o x.gif", "x.gif"},
+      {"-o page.jpeg2000", "page.jpeg2000"},
+      {"--batch=pages.bmp --batch-count 2", "pages.bmp"},
+      {"--batch=- --format png --batch-count 2", "pdf or tiff"},
       {"--bogus -o x.png", "--bogus"},
       {"--rgb-order grb -o x.png", "--rgb-order"},
       {"nvram read 50 20", "60"},
@@ -67,78 +206,267 @@ TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLine) {
   };
   for (const Case& c : cases) {
     std::string out, err;
-    EXPECT_NE(Run(std::string("-d embedded ") + c.args, &out, &err), 0) << c.args;
+    // The device does not exist: refusing before it is touched means the
+    // error names the option, not the missing scanner.
+    EXPECT_EQ(Run(std::string("-d still-image:") + dir_ + "/nowhere " + c.args, &out, &err), 1) << c.args;
     EXPECT_NE(err.find(c.named), std::string::npos) << c.args << ": " << err;
+    EXPECT_EQ(err.find("no scanner"), std::string::npos) << c.args << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
-  EXPECT_TRUE(fs::is_empty(dir_) || !fs::exists(dir_ + "/x.png"));
+  EXPECT_TRUE(FilesLike("x.").empty());
 }
 
-TEST_F(ZscanTest, UnwritableOutputFailsBeforeScanningAndLeavesNothing) {
+TEST_F(ZscanTest, FileAndDeviceFailuresLeaveNothingAndExitAsScanimage) {
   std::string out, err;
-  // The device does not exist either: the output is checked first, so the
-  // error names the file, not the missing scanner.
-  EXPECT_NE(Run("-d still-image:" + dir_ + "/nowhere --resolution 50 -o " + dir_ + "/missing/page.png",
-                &out, &err),
-            0);
+  // An unwritable output fails first, as a file error.
+  EXPECT_EQ(Run("-d still-image:" + dir_ + "/nowhere -o " + dir_ + "/missing/page.png", &out, &err), 1);
   EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
-  EXPECT_EQ(err.find("no scanner"), std::string::npos) << "must fail before the scanner: " << err;
-}
-
-TEST_F(ZscanTest, DaemonThatIsNotThereIsAClearErrorAndNoFile) {
-  std::string out, err;
-  const std::string file = dir_ + "/page.png";
-  EXPECT_NE(Run("-d still-image:" + dir_ + "/nowhere --resolution 50 -o " + file, &out, &err), 0);
+  EXPECT_EQ(err.find("no scanner"), std::string::npos) << err;
+  // A scanner that is not there is an I/O error (SANE_STATUS_IO_ERROR).
+  EXPECT_EQ(Run("-d still-image:" + dir_ + "/nowhere -o page.png", &out, &err), 9);
   EXPECT_NE(err.find("no scanner at"), std::string::npos) << err;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().filename().string().find("page.png"), std::string::npos) << entry.path();
-  }
+  EXPECT_TRUE(FilesLike("page.png").empty());
 }
 
 TEST_F(ZscanTest, DaemonKilledMidScanLeavesNoFile) {
-  const std::string devices = dir_ + "/devices";
-  const pid_t daemon = ::fork();
-  if (daemon == 0) {
-    ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--pace",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 300 && !fs::exists(devices + "/ZeltoSTI"); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(devices + "/ZeltoSTI"));
-  std::thread killer([daemon] {
+  StartDaemon(true);
+  std::thread killer([this] {
     ::usleep(1500 * 1000);
-    ::kill(daemon, SIGKILL);
+    ::kill(daemon_, SIGKILL);
   });
   std::string out, err;
-  const std::string file = dir_ + "/page.png";
-  const int status = Run("-d still-image:" + devices + " --mode Gray --resolution 300 -o " + file, &out, &err);
+  const int status = Run("-d still-image:" + devices_ + " --mode Gray --resolution 300 -o page.png", &out, &err);
   killer.join();
-  ::waitpid(daemon, nullptr, 0);
-  EXPECT_NE(status, 0);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = -1;
+  EXPECT_EQ(status, 9);
   EXPECT_NE(err.find("failed"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().filename().string().find("page.png"), std::string::npos) << entry.path();
+  EXPECT_TRUE(FilesLike("page.png").empty());
+}
+
+TEST_F(ZscanTest, SignalsMidPageStopTheScanAndRemoveTheFile) {
+  StartDaemon(false);
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    // A page of several seconds even unpaced: 1200 per inch.
+    Child zscan = Spawn({ZSCAN_PATH, "-d", "zelto:still-image:" + devices_, "--mode", "Gray", "--resolution", "1200",
+                         "--format", "pnm", "-o", dir_ + "/page.pnm"},
+                        "/dev/null", dir_ + "/err.txt");
+    // Mid-page: image data has reached the temporary file.
+    bool midPage = false;
+    for (int i = 0; i < 1000 && !midPage; ++i) {
+      for (const std::string& name : FilesLike("page.pnm.partial")) midPage = fs::file_size(dir_ + "/" + name) > 0;
+      if (!midPage) ::usleep(10000);
+    }
+    ASSERT_TRUE(midPage);
+    EXPECT_NE(Control("status").find("engine=running"), std::string::npos);
+    ::kill(zscan.pid, c.signal);
+    EXPECT_EQ(zscan.Wait(), c.status) << Slurp(dir_ + "/err.txt");
+    EXPECT_TRUE(FilesLike("page.pnm").empty()) << "the temporary file is removed";
+    const std::string err = Slurp(dir_ + "/err.txt");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The scan was stopped and the scanner closed: the engine is idle and
+    // the next scan goes through at once.
+    EXPECT_NE(Control("status").find("engine=idle"), std::string::npos) << Control("status");
+  }
+  std::string out, err;
+  EXPECT_EQ(Run("-d still-image:" + devices_ + " --resolution 25 " + kSmall + " -o after.png", &out, &err), 0) << err;
+}
+
+TEST_F(ZscanTest, ASecondHostIsToldTheScannerIsBusy) {
+  StartDaemon(false);
+  Child first = Spawn({ZSCAN_PATH, "-d", "still-image:" + devices_, "--mode", "Gray", "--resolution", "1200",
+                       "--format", "pnm", "-o", dir_ + "/first.pnm"},
+                      "/dev/null", dir_ + "/first-err.txt");
+  bool scanning = false;
+  for (int i = 0; i < 1000 && !scanning; ++i) {
+    for (const std::string& name : FilesLike("first.pnm.partial")) scanning = fs::file_size(dir_ + "/" + name) > 0;
+    if (!scanning) ::usleep(10000);
+  }
+  ASSERT_TRUE(scanning);
+  std::string out, err;
+  EXPECT_EQ(Run("-d still-image:" + devices_ + " --resolution 25 -o second.png", &out, &err), 3) << err;
+  EXPECT_NE(err.find("busy"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ + "/second.png"));
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(first.Wait(), 130);
+}
+
+TEST_F(ZscanTest, EveryFormatReadsBackWithItsLibrary) {
+  struct Case {
+    const char* options;
+    const char* name;
+    unsigned width, channels, bits;
+    bool (*read)(const std::string&, Decoded*);
+  };
+  const Case cases[] = {
+      {"--mode Color", "c.png", 100, 3, 8, ReadPng},
+      {"--mode Gray --depth 16 --png-level 1", "g16.png", 100, 1, 16, ReadPng},
+      {"--mode Color --jpeg-quality 90", "c.jpg", 100, 3, 8, ReadJpeg},
+      {"--mode Gray", "g.jpeg", 100, 1, 8, ReadJpeg},
+      {"--mode Color --no-compression", "c.tif", 100, 3, 8, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
+      // Line art lines are whole bytes: 100 pixels become 96.
+      {"--mode Lineart", "l.tiff", 96, 1, 1, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
+      {"--mode Lineart", "l.pbm", 96, 1, 1, ReadPnm},
+      {"--mode Gray --format pnm", "g.anything", 100, 1, 8, ReadPnm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    ASSERT_EQ(Run(std::string("-d zelto:embedded --resolution 100 ") + kSmall + " " + c.options + " -o " + c.name, &out,
+                  &err),
+              0)
+        << err;
+    Decoded d;
+    ASSERT_TRUE(c.read(dir_ + "/" + c.name, &d));
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, 50u);
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_EQ(d.bits, c.bits);
+    EXPECT_NEAR(d.resolution, 100, 0.05);
+    // The test chart is not blank: the page holds more than one value.
+    EXPECT_NE(std::count(d.rows.begin(), d.rows.end(), d.rows[0]), static_cast<long>(d.rows.size()));
+  }
+  // PDF: one page of the scan's size in points, which qpdf accepts and
+  // poppler renders at the scan's pixel size.
+  std::string out, err;
+  ASSERT_EQ(Run(std::string("--resolution 100 ") + kSmall + " -o page.pdf", &out, &err), 0) << err;
+  int status = 0;
+  EXPECT_NE(RunCommand("qpdf --check " + dir_ + "/page.pdf", &status).find("No syntax or stream encoding errors"),
+            std::string::npos);
+  EXPECT_EQ(status, 0);
+  const std::string info = RunCommand("pdfinfo " + dir_ + "/page.pdf", &status);
+  EXPECT_NE(info.find(" 72 x 36 pts"), std::string::npos) << info;
+  RunCommand("pdftoppm -r 100 " + dir_ + "/page.pdf " + dir_ + "/render", &status);
+  EXPECT_EQ(Slurp(dir_ + "/render-1.ppm").rfind("P6\n100 50\n", 0), 0u);
+}
+
+TEST_F(ZscanTest, StandardOutputCarriesTheImageAndNothingElse) {
+  // No -o and -o - both write to standard output, PNM by default; the
+  // progress bar stays on standard error.
+  for (const char* output : {"", "-o -"}) {
+    SCOPED_TRACE(output);
+    std::string out, err;
+    ASSERT_EQ(Run(std::string("-p --mode Gray --resolution 100 ") + kSmall + " " + output, &out, &err), 0) << err;
+    Decoded d;
+    ASSERT_TRUE(ParsePnm(out, &d)) << out.substr(0, 40);
+    EXPECT_EQ(d.width, 100u);
+    EXPECT_EQ(d.rows.size(), 100u * 50u);
+    EXPECT_NE(err.find("Progress"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "/-"));
+  }
+  // Piped into a real reader: a PDF into pdftoppm reading its standard
+  // input; and a PNG from the pipe through libpng.
+  std::string out, err;
+  ASSERT_EQ(Run(std::string("--resolution 100 ") + kSmall + " --format pdf | pdftoppm -r 100 - " + dir_ + "/piped",
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(Slurp(dir_ + "/piped-1.ppm").rfind("P6\n100 50\n", 0), 0u);
+  ASSERT_EQ(Run(std::string("--resolution 100 ") + kSmall + " --format png -o -", &out, &err), 0) << err;
+  std::ofstream(dir_ + "/piped.png", std::ios::binary) << out;
+  Decoded png;
+  ASSERT_TRUE(ReadPng(dir_ + "/piped.png", &png));
+  EXPECT_EQ(png.width, 100u);
+  EXPECT_EQ(png.height, 50u);
+}
+
+TEST_F(ZscanTest, BatchNamesNumbersAndOneDocumentBatches) {
+  std::string out, err;
+  const std::string small = std::string("--resolution 50 ") + kSmall;
+  // --batch-count alone turns batch mode on; no %d puts the number before
+  // the extension.
+  ASSERT_EQ(Run(small + " --batch-count 2 --batch=scan.png", &out, &err), 0) << err;
+  EXPECT_EQ(FilesLike("scan"), (std::vector<std::string>{"scan-1.png", "scan-2.png"}));
+  // Start, increment, a padded number, and the names printed.
+  ASSERT_EQ(Run(small + " --mode Gray --batch=p%03d.pnm --batch-count 3 --batch-start 5 --batch-increment 2 --batch-print",
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(FilesLike("p0"), (std::vector<std::string>{"p005.pnm", "p007.pnm", "p009.pnm"}));
+  EXPECT_EQ(out, "p005.pnm\np007.pnm\np009.pnm\n");
+  // A .pdf output holds the whole batch.
+  ASSERT_EQ(Run(small + " --batch-count 3 -o doc.pdf", &out, &err), 0) << err;
+  int status = 0;
+  EXPECT_NE(RunCommand("qpdf --check " + dir_ + "/doc.pdf", &status).find("No syntax or stream encoding errors"),
+            std::string::npos);
+  const std::string info = RunCommand("pdfinfo " + dir_ + "/doc.pdf", &status);
+  const auto pages = info.find("Pages:");
+  ASSERT_NE(pages, std::string::npos) << info;
+  EXPECT_EQ(std::stoi(info.substr(pages + 6)), 3) << info;
+  // So does a .tif, line art as CCITT group 4.
+  ASSERT_EQ(Run(small + " --mode Lineart --batch=art.tif --batch-count 2", &out, &err), 0) << err;
+  for (int page = 0; page < 2; ++page) {
+    Decoded d;
+    uint16_t compression = 0;
+    ASSERT_TRUE(ReadTiff(dir_ + "/art.tif", page, &d, &compression)) << page;
+    EXPECT_EQ(compression, COMPRESSION_CCITTFAX4);
+    EXPECT_EQ(d.width, 48u);  // 50 pixels, line art in whole bytes
+  }
+  EXPECT_EQ(FilesLike("art"), std::vector<std::string>{"art.tif"});
+  // A multi-page TIFF on standard output: a shell's write-only "> file"
+  // (built in memory) and a read-write "1<> file" (written in place).
+  for (const char* redirect : {">", "1<>"}) {
+    SCOPED_TRACE(redirect);
+    ASSERT_EQ(Run(small + " --batch-count 2 --format tiff -o - " + redirect + " out.tif", &out, &err), 0) << err;
+    Decoded second;
+    EXPECT_TRUE(ReadTiff(dir_ + "/out.tif", 1, &second));
+    EXPECT_EQ(second.width, 50u);
+    fs::remove(dir_ + "/out.tif");
   }
 }
 
-TEST_F(ZscanTest, ScansAPngWithItsResolution) {
+TEST_F(ZscanTest, BatchPromptWaitsForEnterOrAPanelButton) {
+  StartDaemon(false);
+  // timeout(1) ends a zscan that would wait for ever.
+  Child zscan = Spawn({"/usr/bin/timeout", "30", ZSCAN_PATH, "-d", "still-image:" + devices_, "--resolution", "25", "-x", "20", "-y", "20",
+                       "--batch-prompt", "--batch=" + dir_ + "/prompt%d.png"},
+                      dir_ + "/out.txt", "", true, true);
+  std::string seen;
+  ASSERT_TRUE(WaitForText(zscan.errors, "Place document no. 1", &seen)) << seen;
+  ::usleep(300 * 1000);
+  EXPECT_FALSE(fs::exists(dir_ + "/prompt1.png")) << "nothing is scanned before the answer";
+  ASSERT_EQ(::write(zscan.input, "\n", 1), 1);
+  ASSERT_TRUE(WaitForText(zscan.errors, "Place document no. 2", &seen)) << seen;
+  EXPECT_EQ(Control("press 2"), "ok");
+  ASSERT_TRUE(WaitForText(zscan.errors, "Place document no. 3", &seen)) << seen;
+  ::close(zscan.input);  // Ctrl+D ends the batch
+  zscan.input = -1;
+  std::string rest;
+  WaitForText(zscan.errors, "\n\n\n", &rest);  // drain to the end
+  EXPECT_EQ(zscan.Wait(), 0) << seen << rest;
+  EXPECT_EQ(FilesLike("prompt"), (std::vector<std::string>{"prompt1.png", "prompt2.png"}));
+}
+
+TEST_F(ZscanTest, ConventionsOfScanimage) {
   std::string out, err;
-  const std::string file = dir_ + "/crop.png";
-  ASSERT_EQ(Run("--mode Gray --resolution 100 -l 5 -t 5 -x 25.4 -y 12.7 -o " + file, &out, &err), 0)
-      << err;
-  FILE* f = std::fopen(file.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, f);
-  png_read_info(png, info);
-  EXPECT_EQ(png_get_image_width(png, info), 100u);
-  EXPECT_EQ(png_get_image_height(png, info), 50u);
-  EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_GRAY);
-  EXPECT_EQ(png_get_x_pixels_per_meter(png, info), 3937u);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
+  ASSERT_EQ(Run("-V", &out, &err), 0);
+  EXPECT_EQ(out.rfind("zscan (ZeltoLD) ", 0), 0u) << out;
+  ASSERT_EQ(Run("--help", &out, &err), 0);
+  EXPECT_NE(out.find("--batch-prompt"), std::string::npos);
+  EXPECT_NE(out.find("Exit status"), std::string::npos);
+  // -A lists the options with their ranges and the values given.
+  ASSERT_EQ(Run("-d zelto:embedded --resolution 150 -A", &out, &err), 0) << err;
+  EXPECT_NE(out.find("All options specific to device `zelto:embedded'"), std::string::npos) << out;
+  EXPECT_NE(out.find("--mode Color|Gray|Lineart [Color]"), std::string::npos) << out;
+  EXPECT_NE(out.find("--resolution 10..1200dpi [150]"), std::string::npos) << out;
+  EXPECT_NE(out.find("-x 0..215.9mm"), std::string::npos) << out;
+  EXPECT_NE(out.find("--compression|--no-compression [yes]"), std::string::npos) << out;
+  // No image onto a terminal (script(1) gives zscan one).
+  if (fs::exists("/usr/bin/script")) {
+    int status = 0;
+    const std::string said = RunCommand("script -qec '" + std::string(ZSCAN_PATH) + " --resolution 25 -x 10 -y 10' /dev/null", &status);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("standard output is a terminal"), std::string::npos) << said;
+  }
+  // -n opens the scanner and scans nothing.
+  ASSERT_EQ(Run("-n -o never.png", &out, &err), 0) << err;
+  EXPECT_FALSE(fs::exists(dir_ + "/never.png"));
 }
 
 TEST_F(ZscanTest, ScannerJobsAsCommands) {

@@ -1,12 +1,11 @@
 // The fault sweep: every flow a host runs, on every access method, first
 // clean (to count its driver calls), then once for every control call n with
 // call n failing, and for a spread of its bulk transfers; then the same with
-// the connection dropped at n (the caller-handle methods: the VxD's own
-// handle lives as long as the process, so a lost VxD connection cannot be
-// recovered from by design; on the VxD the export that met a failed call
-// must report it). After every faulty run the scanner is closed,
-// a fresh handle lent and the whole flow must succeed again, and every
-// allocation the library made must have been released.
+// the connection dropped at n (on the VxD the export that met a failed or
+// dropped call must report it, and the next open opens the VxD anew). After
+// every faulty run the scanner is closed, a fresh handle lent and the whole
+// flow must succeed again, and every allocation the library made must have
+// been released.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,8 +145,10 @@ void ExpectFaultReported(const Flow& flow, const RunOutcome& clean, const RunOut
 }
 
 // A faulty run on the VxD: its handle lives on, so only the export that met
-// the failed call must say so; the exports after it may succeed.
-void ExpectVxdFaultReported(const Flow& flow, const RunOutcome& run, uint64_t n) {
+// the failed call must say so; the exports after it may succeed. An open
+// whose first call finds the connection gone opens the VxD anew and
+// succeeds: a dropped connection there is recovered, not hidden.
+void ExpectVxdFaultReported(const Flow& flow, const RunOutcome& run, uint64_t n, Fault fault) {
   const uint64_t target = run.firstCall + n - 1;
   auto faulted = std::find_if(run.calls.begin(), run.calls.end(),
                               [&](const sim::DriverCall& c) { return c.index == target && c.injected; });
@@ -159,6 +160,7 @@ void ExpectVxdFaultReported(const Flow& flow, const RunOutcome& run, uint64_t n)
   for (size_t i = 0; i < run.steps.size(); ++i) {
     const StepOutcome& step = run.steps[i];
     if (!(step.firstCall <= target && target < step.endCall)) continue;
+    if (i == 0 && fault == Fault::DropConnection) continue;
     if (reports[i] == Reports::CodeOnly) {
       EXPECT_NE(step.code, 0u) << "failure at call " << n << ": " << names[i] << "\n" << Describe(flow, run);
     } else {
@@ -209,7 +211,7 @@ TEST_P(FaultSweep, EveryFailureReportedAndSurvived) {
       if (kind != AccessKind::Vxd) {
         ExpectFaultReported(flow, clean, run, n, faultName);
       } else {
-        ExpectVxdFaultReported(flow, run, n);
+        ExpectVxdFaultReported(flow, run, n, fault);
       }
       ASSERT_TRUE(sweeper.CloseAll()) << faultName << " at call " << n;
       const RunOutcome again = sweeper.Run(flow);

@@ -283,16 +283,17 @@ TEST_F(UsbScanTest, DevicesThatCannotServeAreRefusedClearly) {
   struct Case {
     const char* device;
     const char* message;
+    int status;  // zscan's exit status: the SANE status, as scanimage's
   };
   const Case cases[] = {
-      {"usb:001:007", "has no interface with one bulk IN and one bulk OUT endpoint"},
-      {"usb:1234:9999", "no USB device with id 0x1234:0x9999 attached"},
-      {"usb:001:008", "usb:001:008 is in use by another program"},
+      {"usb:001:007", "has no interface with one bulk IN and one bulk OUT endpoint", 9},
+      {"usb:1234:9999", "no USB device with id 0x1234:0x9999 attached", 9},
+      {"usb:001:008", "usb:001:008 is in use by another program", 3},
   };
   for (const Case& c : cases) {
     const std::string out = dir_ + "/page.pnm";
     std::string err;
-    EXPECT_EQ(Zscan(std::string("-d ") + c.device + " --resolution 75 -o " + out, nullptr, &err), 1);
+    EXPECT_EQ(Zscan(std::string("-d ") + c.device + " --resolution 75 -o " + out, nullptr, &err), c.status);
     EXPECT_NE(err.find(c.message), std::string::npos) << c.device << ": " << err;
     EXPECT_FALSE(fs::exists(out)) << c.device;
   }
@@ -325,7 +326,7 @@ TEST_F(UsbScanTest, NoPermissionNamesTheNodeAndTheFix) {
   EXPECT_NE(out.find("usb:001:004"), std::string::npos) << out;
   EXPECT_NE(err.find(advice), std::string::npos) << err;
   const std::string page = dir_ + "/page.pnm";
-  EXPECT_EQ(Run(as + ZSCAN_PATH + " -d usb:001:004 --resolution 75 -o " + page, &out, &err), 1);
+  EXPECT_EQ(Run(as + ZSCAN_PATH + " -d usb:001:004 --resolution 75 -o " + page, &out, &err), 11);  // access denied
   EXPECT_NE(err.find(advice), std::string::npos) << err;
   EXPECT_NE(err.find("ATTRS{idVendor}==\"1234\", ATTRS{idProduct}==\"5678\""), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(page));

@@ -72,7 +72,13 @@ ScannerLock::Result ScannerLock::Take(const std::string& deviceDir, std::string*
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     if (why == EWOULDBLOCK) {
+      // The holder writes its PID just after it took the lock: give it a
+      // moment (for the message only; the answer is busy either way).
       holder_ = ReadHolder(fd);
+      for (int i = 0; i < 25 && holder_ == 0; ++i) {
+        ::poll(nullptr, 0, 2);
+        holder_ = ReadHolder(fd);
+      }
       ::close(fd);
       *error = BusyMessage(holder_);
       return Result::Busy;

@@ -201,6 +201,12 @@ int main(int argc, char** argv) {
                  deviceDir.c_str());
     return 1;
   }
+  // Checked again now that it exists: another user may have made it
+  // between the first check and its creation.
+  if (std::string why; !host::CheckDeviceDir(deviceDir, &why)) {
+    scanner.Stop();
+    Fail(why);
+  }
   simd::ControlServer control(scanner);
   control.SetIdleTimeout(std::chrono::milliseconds(static_cast<long long>(idleSeconds * 1000)));
   std::string error;

@@ -3,44 +3,125 @@
 // self-test, panel, NVRAM).
 
 #include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tools/hostlib/image_encoder.h"
 #include "tools/hostlib/scan_session.h"
-#include "tools/zscan/image_writer.h"
 #include "zeltold.h"
 
+#ifndef ZELTO_VERSION
+#define ZELTO_VERSION "unknown"
+#endif
+
 namespace {
+
+// Exit statuses follow scanimage: 0 success, 1 a usage or file error, and
+// for a failure of the scanner the SANE status it amounts to. A scan ended
+// by a signal exits with 128 + the signal's number.
+constexpr int kExitUsage = 1;
+constexpr int kExitDeviceBusy = 3;  // SANE_STATUS_DEVICE_BUSY
+constexpr int kExitInvalid = 4;     // SANE_STATUS_INVAL
+constexpr int kExitIoError = 9;     // SANE_STATUS_IO_ERROR
+constexpr int kExitNoMemory = 10;   // SANE_STATUS_NO_MEM
+constexpr int kExitAccessDenied = 11;  // SANE_STATUS_ACCESS_DENIED
+
+// Thrown for any failure; main prints it as one line. Unwinding lets the
+// encoders remove their temporary files and the session close.
+struct Failure {
+  std::string message;
+  int status = kExitUsage;
+};
+
+// Thrown when a signal asked zscan to stop.
+struct Interrupted {
+  int signal;
+};
+
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message, kExitUsage}; }
+
+int LibraryExitStatus() {
+  uint32_t code = 0;
+  LD_GetScannerStatus(&code);
+  switch (code) {
+    case ZELTO_ERR_NO_MEMORY: return kExitNoMemory;
+    case ZELTO_ERR_BAD_PARAMETERS: return kExitInvalid;
+    default: return kExitIoError;
+  }
+}
+
+// A failure of the scanner or its connection.
+[[noreturn]] void DeviceFail(const std::string& message) { throw Failure{message, LibraryExitStatus()}; }
+
+// --- signals ----------------------------------------------------------------
+
+volatile std::sig_atomic_t g_signal = 0;
+// Set while zscan may block opening a FIFO: nothing to clean up yet, and
+// the open would be restarted after the handler, so leave at once.
+volatile std::sig_atomic_t g_leaveAtOnce = 0;
+
+void OnSignal(int signal) {
+  if (g_leaveAtOnce) ::_exit(128 + signal);
+  if (g_signal != 0) {  // a second signal while stopping: end now
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  g_signal = signal;
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+  // A reader that goes away is a write error with a message, not a silent
+  // death that leaves the scanner running.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void CheckSignal() {
+  if (g_signal != 0) throw Interrupted{g_signal};
+}
+
+// --- options ------------------------------------------------------------------
 
 struct Options {
   std::string device = "embedded";
   bool list = false;
+  bool allOptions = false;
+  bool dontScan = false;
   host::ScanRequest request;
   bool redFirst = true;
   std::string output;
+  bool outputGiven = false;
   bool formatGiven = false;
-  zscan::ImageFormat format = zscan::ImageFormat::Png;
+  host::ImageFormat format = host::ImageFormat::Png;
+  host::EncoderOptions encoder;
   bool progress = false;
   bool batch = false;
   std::string batchPattern;
-  unsigned batchCount = 1;
+  long batchCount = 0;  // 0: one page, or until Ctrl+D with --batch-prompt
+  long batchStart = 1;
+  long batchIncrement = 1;
+  bool batchPrompt = false;
+  bool batchPrint = false;
   std::string debugDumpDir;
   std::vector<std::string> command;
 };
-
-// Thrown for any failure; main prints it as one line. Unwinding lets the
-// image writers remove their temporary files and the session close.
-struct Failure {
-  std::string message;
-};
-
-[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 
 void Usage() {
   std::printf(
@@ -50,22 +131,35 @@ void Usage() {
       "  -d, --device NAME     embedded (default: the built-in simulated scanner),\n"
       "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
       "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
-      "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...)\n"
+      "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...); the SANE names zelto:NAME too\n"
       "  -L, --list-devices    list the scanners\n"
+      "  -A, --all-options     list the scanner's scan options with their ranges\n"
+      "  -n, --dont-scan       check the options and open the scanner, but do not scan\n"
       "      --mode MODE       Color, Gray or Lineart (default Color)\n"
       "      --resolution N    10 to 1200 pixels per inch (default 300)\n"
       "  -l, -t MM             left and top edge of the scan area, millimetres\n"
       "  -x, -y MM             width and height of the scan area, millimetres\n"
       "      --depth 8|16      bits per sample (default 8)\n"
-      "      --compression     ask the scanner for compressed image data\n"
+      "      --no-compression  uncompressed image data from the scanner (compressed,\n"
+      "                        lossless, is the default; --compression asks for it)\n"
       "      --zoom            interpolate from a slightly higher scan resolution\n"
       "      --rgb-order ORDER rgb (default) or bgr: the order the library delivers\n"
-      "      --format FORMAT   png, tiff or pnm (default: from the file name, else png)\n"
-      "  -o, --output FILE     the image file (default: standard output is refused; give a name)\n"
+      "      --format FORMAT   png, jpeg, tiff, pnm or pdf (default: from the file name's\n"
+      "                        extension; png for a name without one, pnm on standard output)\n"
+      "  -o, --output FILE     the image file; - or no -o: standard output\n"
+      "      --png-level N     PNG compression, 0 (none) to 9 (smallest) (default 6)\n"
+      "      --jpeg-quality N  JPEG quality 1 to 100 (default 75), also for PDF pages\n"
       "  -p, --progress        show a progress bar on standard error\n"
-      "      --batch[=PATTERN] scan several pages into PATTERN (default page%%d.png)\n"
-      "      --batch-count N   pages in a batch (default 1)\n"
+      "      --batch[=PATTERN] scan several pages into PATTERN (default page%%d.EXT; %%d or\n"
+      "                        %%03d is the page number; without it the number goes before the\n"
+      "                        extension, and a .pdf or .tif name gets all pages in one file)\n"
+      "      --batch-count N   pages in a batch (default 1; until Ctrl+D with --batch-prompt)\n"
+      "      --batch-start N   number of the first page (default 1)\n"
+      "      --batch-increment N  step between page numbers (default 1)\n"
+      "      --batch-prompt    wait for Enter or a scanner panel button before each page\n"
+      "      --batch-print     print each finished file name on standard output\n"
       "      --debug-dumps DIR write the calibration debug files into DIR\n"
+      "  -V, --version         print the version\n"
       "  -h, --help            this text\n\n"
       "Commands:\n"
       "  scan                  (default) scan a page\n"
@@ -77,25 +171,44 @@ void Usage() {
       "  display [N]           show N (0-99) on the panel display, or print it\n"
       "  led 1|2 on|off        switch a panel LED\n"
       "  nvram read OFFSET COUNT        print NVRAM bytes in hex\n"
-      "  nvram write OFFSET HEXBYTES    store bytes into NVRAM\n");
+      "  nvram write OFFSET HEXBYTES    store bytes into NVRAM\n\n"
+      "Exit status: 0 success, 1 a usage or file error, 3 the scanner is busy, 4 the\n"
+      "scanner refused the parameters, 9 a scanner or connection failure, 10 out of memory,\n"
+      "11 no permission to open the scanner,\n"
+      "128+N stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP).\n");
 }
 
 unsigned ParseUnsigned(const char* text, const char* option, unsigned low, unsigned high) {
   char* end = nullptr;
   errno = 0;
   const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || *text == '+' || value < low ||
+      value > high) {
     Fail(std::string(option) + " must be a whole number from " + std::to_string(low) + " to " +
          std::to_string(high) + ", not '" + text + "'");
   }
   return static_cast<unsigned>(value);
 }
 
-double ParseMm(const char* text, const char* option) {
+long ParseLong(const char* text, const char* option, long low, long high) {
   char* end = nullptr;
   errno = 0;
-  const double value = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(value >= 0) || value > 1000) {
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    Fail(std::string(option) + " must be a whole number from " + std::to_string(low) + " to " +
+         std::to_string(high) + ", not '" + text + "'");
+  }
+  return value;
+}
+
+// A length in millimetres, written in decimal (strtod alone would take
+// "0x10" as sixteen, "inf" or "1e3").
+double ParseMm(const char* text, const char* option) {
+  const std::string s = text;
+  const bool decimal = !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos &&
+                       std::count(s.begin(), s.end(), '.') <= 1 && s != ".";
+  const double value = decimal ? std::strtod(text, nullptr) : -1;
+  if (!decimal || value > 1000) {
     Fail(std::string(option) + " must be a length in millimetres, not '" + text + "'");
   }
   return value;
@@ -103,40 +216,57 @@ double ParseMm(const char* text, const char* option) {
 
 Options ParseOptions(int argc, char** argv) {
   enum {
-    kMode = 1000, kResolution, kDepth, kCompression, kZoom, kRgbOrder, kFormat, kBatch,
-    kBatchCount, kDebugDumps
+    kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kRgbOrder, kFormat,
+    kBatch, kBatchCount, kBatchStart, kBatchIncrement, kBatchPrompt, kBatchPrint, kPngLevel,
+    kJpegQuality, kDebugDumps
   };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
+      {"device-name", required_argument, nullptr, 'd'},
       {"list-devices", no_argument, nullptr, 'L'},
+      {"all-options", no_argument, nullptr, 'A'},
+      {"dont-scan", no_argument, nullptr, 'n'},
       {"mode", required_argument, nullptr, kMode},
       {"resolution", required_argument, nullptr, kResolution},
       {"depth", required_argument, nullptr, kDepth},
       {"compression", no_argument, nullptr, kCompression},
+      {"no-compression", no_argument, nullptr, kNoCompression},
       {"zoom", no_argument, nullptr, kZoom},
       {"rgb-order", required_argument, nullptr, kRgbOrder},
       {"format", required_argument, nullptr, kFormat},
       {"output", required_argument, nullptr, 'o'},
+      {"output-file", required_argument, nullptr, 'o'},
+      {"png-level", required_argument, nullptr, kPngLevel},
+      {"jpeg-quality", required_argument, nullptr, kJpegQuality},
       {"progress", no_argument, nullptr, 'p'},
       {"batch", optional_argument, nullptr, kBatch},
       {"batch-count", required_argument, nullptr, kBatchCount},
+      {"batch-start", required_argument, nullptr, kBatchStart},
+      {"batch-increment", required_argument, nullptr, kBatchIncrement},
+      {"batch-prompt", no_argument, nullptr, kBatchPrompt},
+      {"batch-print", no_argument, nullptr, kBatchPrint},
       {"debug-dumps", required_argument, nullptr, kDebugDumps},
+      {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   Options o;
+  o.request.compression = true;
   bool widthGiven = false, heightGiven = false;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "d:Ll:t:x:y:o:ph", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "d:LAnl:t:x:y:o:pVh", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'd': o.device = optarg; break;
       case 'L': o.list = true; break;
+      case 'A': o.allOptions = true; break;
+      case 'n': o.dontScan = true; break;
       case 'l': o.request.leftMm = ParseMm(optarg, "-l"); break;
       case 't': o.request.topMm = ParseMm(optarg, "-t"); break;
       case 'x': o.request.widthMm = ParseMm(optarg, "-x"); widthGiven = true; break;
       case 'y': o.request.heightMm = ParseMm(optarg, "-y"); heightGiven = true; break;
-      case 'o': o.output = optarg; break;
+      case 'o': o.output = optarg; o.outputGiven = true; break;
       case 'p': o.progress = true; break;
+      case 'V': std::printf("zscan (ZeltoLD) %s\n", ZELTO_VERSION); std::exit(0);
       case 'h': Usage(); std::exit(0);
       case kMode: {
         const std::string m = optarg;
@@ -153,6 +283,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       }
       case kCompression: o.request.compression = true; break;
+      case kNoCompression: o.request.compression = false; break;
       case kZoom: o.request.zoom = true; break;
       case kRgbOrder:
         if (strcasecmp(optarg, "rgb") == 0) o.redFirst = true;
@@ -160,16 +291,29 @@ Options ParseOptions(int argc, char** argv) {
         else Fail(std::string("--rgb-order must be rgb or bgr, not '") + optarg + "'");
         break;
       case kFormat:
-        if (!zscan::ParseImageFormat(optarg, &o.format)) {
-          Fail(std::string("--format must be png, tiff or pnm, not '") + optarg + "'");
+        if (!host::ParseImageFormat(optarg, &o.format)) {
+          Fail(std::string("--format must be png, jpeg, tiff, pnm or pdf, not '") + optarg + "'");
         }
         o.formatGiven = true;
+        break;
+      case kPngLevel: o.encoder.pngLevel = static_cast<int>(ParseUnsigned(optarg, "--png-level", 0, 9)); break;
+      case kJpegQuality:
+        o.encoder.jpegQuality = static_cast<int>(ParseUnsigned(optarg, "--jpeg-quality", 1, 100));
         break;
       case kBatch:
         o.batch = true;
         o.batchPattern = optarg != nullptr ? optarg : "";
         break;
-      case kBatchCount: o.batchCount = ParseUnsigned(optarg, "--batch-count", 1, 10000); break;
+      // As in scanimage, every batch option turns batch mode on.
+      case kBatchCount: o.batchCount = ParseLong(optarg, "--batch-count", 1, 100000); o.batch = true; break;
+      case kBatchStart: o.batchStart = ParseLong(optarg, "--batch-start", 0, 100000000); o.batch = true; break;
+      case kBatchIncrement:
+        o.batchIncrement = ParseLong(optarg, "--batch-increment", -100000, 100000);
+        if (o.batchIncrement == 0) Fail("--batch-increment must not be 0");
+        o.batch = true;
+        break;
+      case kBatchPrompt: o.batchPrompt = true; o.batch = true; break;
+      case kBatchPrint: o.batchPrint = true; o.batch = true; break;
       case kDebugDumps: o.debugDumpDir = optarg; break;
       case '?':
       default: {
@@ -185,15 +329,28 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-void OpenSession(host::Session* session, const Options& o) {
+host::DeviceAddress DeviceAddressOf(const Options& o) {
+  // ParseDeviceName also takes the SANE names, zelto:NAME.
   host::DeviceAddress address;
   std::string error;
   if (!host::ParseDeviceName(o.device, &address, &error)) Fail(error);
-  if (!session->Open(address, &error)) Fail(error);
+  return address;
+}
+
+void OpenSession(host::Session* session, const Options& o) {
+  const host::DeviceAddress address = DeviceAddressOf(o);
+  std::string error;
+  if (!session->Open(address, &error)) {
+    int status = LibraryExitStatus();
+    if (session->busy()) status = kExitDeviceBusy;
+    else if (error.find("no permission") != std::string::npos || error.find(std::strerror(EACCES)) != std::string::npos)
+      status = kExitAccessDenied;
+    throw Failure{error, status};
+  }
 }
 
 void Check(int32_t result, const char* what) {
-  if (!result) Fail(std::string(what) + " failed: " + host::LastLibraryError());
+  if (!result) DeviceFail(std::string(what) + " failed: " + host::LastLibraryError());
 }
 
 void ShowProgress(uint32_t done, uint32_t total) {
@@ -206,62 +363,294 @@ void ShowProgress(uint32_t done, uint32_t total) {
   std::fflush(stderr);
 }
 
-std::string PageName(const std::string& pattern, unsigned page) {
-  const auto at = pattern.find("%d");
-  if (at == std::string::npos) return pattern + "-" + std::to_string(page);
-  return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
+bool IsStandardOutput(const std::string& name) { return name == "-" || name == "/dev/stdout"; }
+
+// The format of an output: --format, else the name's extension; standard
+// output defaults to PNM as in scanimage, a name without extension to PNG.
+// An extension that names no format is refused, so a page.gif is never
+// silently a PNG.
+host::ImageFormat FormatFor(const Options& o, const std::string& name) {
+  if (o.formatGiven) return o.format;
+  if (IsStandardOutput(name)) return host::ImageFormat::Pnm;
+  host::ImageFormat format;
+  if (host::FormatFromFileName(name, &format)) return format;
+  if (host::HasExtension(name)) {
+    Fail("cannot tell the image format of '" + name +
+         "' from its extension: name it .png, .jpg, .tif, .pnm or .pdf, or give --format");
+  }
+  return host::ImageFormat::Png;
 }
 
-// Creates the page's file under its temporary name, so an unwritable
-// destination fails before the scanner is touched.
-std::unique_ptr<zscan::ImageWriter> CreatePageWriter(const Options& o, const std::string& path,
-                                                     zscan::ImageFormat format) {
+const char* Extension(host::ImageFormat format) {
+  switch (format) {
+    case host::ImageFormat::Png: return "png";
+    case host::ImageFormat::Jpeg: return "jpg";
+    case host::ImageFormat::Tiff: return "tif";
+    case host::ImageFormat::Pnm: return "pnm";
+    case host::ImageFormat::Pdf: return "pdf";
+  }
+  return "";
+}
+
+// A batch pattern's page number: "%d", or with a width such as "%03d".
+struct NumberSlot {
+  size_t at = std::string::npos;
+  size_t length = 0;
+  int width = 0;
+  bool zeros = false;
+};
+
+NumberSlot FindNumberSlot(const std::string& pattern) {
+  NumberSlot slot;
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    size_t j = i + 1;
+    const bool zeros = pattern[j] == '0';
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+    if (j < pattern.size() && pattern[j] == 'd' && j - i <= 4) {
+      slot.at = i;
+      slot.length = j - i + 1;
+      slot.width = j > i + 1 ? std::atoi(pattern.substr(i + 1, j - i - 1).c_str()) : 0;
+      slot.zeros = zeros;
+      return slot;
+    }
+  }
+  return slot;
+}
+
+std::string PageName(const std::string& pattern, long number) {
+  const NumberSlot slot = FindNumberSlot(pattern);
+  std::string digits = std::to_string(number < 0 ? -number : number);
+  if (slot.at != std::string::npos && static_cast<int>(digits.size()) < slot.width) {
+    digits.insert(0, static_cast<size_t>(slot.width) - digits.size(), slot.zeros ? '0' : ' ');
+  }
+  if (number < 0) digits = std::string(1, '-').append(digits);
+  if (slot.at != std::string::npos) return pattern.substr(0, slot.at) + digits + pattern.substr(slot.at + slot.length);
+  // No number in the pattern: before the extension, scan.png -> scan-1.png.
+  const auto slash = pattern.find_last_of('/');
+  const auto dot = pattern.find_last_of('.');
+  if (host::HasExtension(pattern) && dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    return pattern.substr(0, dot) + "-" + digits + pattern.substr(dot);
+  }
+  return pattern + "-" + digits;
+}
+
+// Where the pages go: one file per page, or one document for them all.
+struct OutputPlan {
+  host::ImageFormat format = host::ImageFormat::Png;
+  bool oneDocument = true;
+  std::string pattern;  // the document's name, or the per-page pattern
+};
+
+OutputPlan PlanOutput(const Options& o) {
+  OutputPlan plan;
+  if (!o.batch) {
+    plan.pattern = o.outputGiven ? o.output : "-";
+    plan.format = FormatFor(o, plan.pattern);
+    return plan;
+  }
+  plan.pattern = o.batchPattern;
+  if (plan.pattern.empty()) plan.pattern = o.outputGiven ? o.output : "";
+  if (plan.pattern.empty()) {
+    plan.pattern = std::string("page%d.") + Extension(o.formatGiven ? o.format : host::ImageFormat::Png);
+  }
+  plan.format = FormatFor(o, plan.pattern);
+  // A .pdf or .tif name without a page number holds every page.
+  plan.oneDocument = FindNumberSlot(plan.pattern).at == std::string::npos && host::IsMultiPage(plan.format);
+  if (IsStandardOutput(plan.pattern) && !plan.oneDocument) {
+    Fail("a batch on standard output needs a format that holds several pages: --format pdf or tiff");
+  }
+  return plan;
+}
+
+// Opens an output, so an unwritable destination fails before the scanner
+// is touched, and puts an encoder on its own thread in front of it.
+std::unique_ptr<host::ImageEncoder> OpenOutput(const Options& o, const std::string& name,
+                                               host::ImageFormat format) {
+  if (IsStandardOutput(name) && ::isatty(1)) {
+    Fail("standard output is a terminal: give -o FILE or redirect the output");
+  }
+  struct stat st {};
+  // Opening a FIFO waits for its reader; a signal meanwhile ends zscan.
+  g_leaveAtOnce = !IsStandardOutput(name) && ::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  std::string error;
+  auto sink = host::OpenFileSink(name, &error);
+  g_leaveAtOnce = 0;
+  if (!sink) Fail(error);
+  CheckSignal();
+  return host::EncodeOnThread(host::CreateImageEncoder(format, std::move(sink), o.encoder));
+}
+
+void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* encoder) {
   std::string error;
   host::ScanGeometry g;
-  ScanParameterBlock block;
-  if (!host::BuildScanParameters(o.request, &block, &g, &error)) Fail(error);
-  zscan::ImageInfo info;
+  CheckSignal();
+  if (!session->StartScan(o.request, &g, &error)) DeviceFail(error);
+  host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
   info.channels = g.channels;
   info.bitsPerSample = g.bitsPerSample;
   info.resolution = o.request.resolution;
-  auto writer = zscan::CreateImageWriter(path, format, info, &error);
-  if (!writer) Fail(error);
-  return writer;
-}
-
-void ScanPage(host::Session* session, const Options& o, const std::string& path,
-              std::unique_ptr<zscan::ImageWriter> writer) {
-  std::string error;
-  host::ScanGeometry g;
-  if (!session->StartScan(o.request, &g, &error)) {
-    writer->Abandon();
-    Fail(error);
-  }
-  const uint32_t chunk = std::max<uint32_t>(1, (4u << 20) / std::max<uint32_t>(1, g.bytesPerLine));
+  if (!encoder->BeginPage(info, &error)) Fail(error);
+  // Small reads keep a signal's answer quick; the encoder's queue keeps the
+  // scanner streaming while rows are compressed.
+  const uint32_t chunk = std::clamp<uint32_t>((1u << 20) / std::max<uint32_t>(1, g.bytesPerLine), 1, 128);
   std::vector<uint8_t> lines(size_t{g.bytesPerLine} * std::min(chunk, g.lines));
   uint32_t done = 0;
-  while (done < g.lines) {
-    const uint32_t n = std::min(chunk, g.lines - done);
-    if (!session->ReadLines(lines.data(), n, &error)) {
-      writer->Abandon();
-      if (o.progress) std::fputc('\n', stderr);
-      Fail(error);
+  try {
+    while (done < g.lines) {
+      CheckSignal();
+      const uint32_t n = std::min(chunk, g.lines - done);
+      if (!session->ReadLines(lines.data(), n, &error)) DeviceFail(error);
+      host::ToStandardLines(g, o.redFirst, lines.data(), n, lines.data());
+      if (!encoder->WriteRows(lines.data(), n, &error)) Fail(error);
+      done += n;
+      if (o.progress) ShowProgress(done, g.lines);
     }
-    host::ToStandardLines(g, o.redFirst, lines.data(), n, lines.data());
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!writer->WriteRow(lines.data() + size_t{i} * g.bytesPerLine)) {
-        writer->Abandon();
-        session->StopScan();
-        Fail("cannot write " + path);
-      }
-    }
-    done += n;
-    if (o.progress) ShowProgress(done, g.lines);
+  } catch (...) {
+    if (o.progress && done < g.lines) std::fputc('\n', stderr);
+    throw;
   }
   session->StopScan();
-  if (!writer->Finish(&error)) Fail(error);
+  if (!encoder->EndPage(&error)) Fail(error);
+}
+
+// Waits before a batch page for Enter on standard input or any button on
+// the scanner's panel; false at end of input (Ctrl+D).
+bool WaitForNextPage(long number) {
+  // Presses latch until read: forget those from before the prompt.
+  uint32_t button = 0;
+  LD_GetNumBtnStatus(&button);
+  LD_GetLCDUpDnBtnStatus(&button);
+  std::fprintf(stderr,
+               "Place document no. %ld on the scanner.\n"
+               "Press <RETURN> or a button on the scanner to continue.\n"
+               "Press Ctrl + D to terminate.\n",
+               number);
+  bool inputOpen = true;
+  for (;;) {
+    CheckSignal();
+    if (inputOpen) {
+      pollfd input{0, POLLIN, 0};
+      if (::poll(&input, 1, 100) > 0) {
+        char c = 0;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 0) return false;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) inputOpen = false;
+        if (n == 1 && c == '\n') return true;
+        continue;
+      }
+    } else {
+      ::usleep(100 * 1000);
+    }
+    uint32_t number = 0, upDown = 0;
+    if ((LD_GetNumBtnStatus(&number) && number != 0) || (LD_GetLCDUpDnBtnStatus(&upDown) && upDown != 0)) {
+      return true;
+    }
+  }
+}
+
+void FinishOutput(const Options& o, std::unique_ptr<host::ImageEncoder> encoder, const std::string& name) {
+  std::string error;
+  if (!encoder->Finish(&error)) Fail(error);
+  encoder.reset();
+  if (o.batchPrint) {
+    std::printf("%s\n", name.c_str());
+    std::fflush(stdout);
+  }
+}
+
+int Scan(host::Session* session, const Options& o) {
+  const OutputPlan plan = PlanOutput(o);
+  const bool unlimited = o.batch && o.batchCount == 0 && o.batchPrompt;
+  const long pages = !o.batch ? 1 : (o.batchCount > 0 ? o.batchCount : 1);
+  std::string firstName = plan.oneDocument ? plan.pattern : PageName(plan.pattern, o.batchStart);
+  if (!o.batch) firstName = plan.pattern;
+
+  // The first output exists before the scanner is touched.
+  auto encoder = OpenOutput(o, firstName, plan.format);
+  OpenSession(session, o);
+  long number = o.batchStart;
+  long scanned = 0;
+  for (long page = 0; unlimited || page < pages; ++page, number += o.batchIncrement) {
+    if (o.batchPrompt && !WaitForNextPage(page + 1)) break;
+    const std::string name = plan.oneDocument ? plan.pattern : PageName(plan.pattern, number);
+    if (!encoder) encoder = OpenOutput(o, name, plan.format);
+    if (o.batch) std::fprintf(stderr, "Scanning page %ld\n", page + 1);
+    ScanPage(session, o, encoder.get());
+    ++scanned;
+    if (!plan.oneDocument) {
+      FinishOutput(o, std::move(encoder), name);
+      if (o.batch) std::fprintf(stderr, "Scanned page %ld into %s\n", page + 1, name.c_str());
+    }
+  }
+  if (plan.oneDocument && encoder) {
+    if (scanned == 0) {
+      encoder.reset();  // nothing to write: no empty document
+    } else {
+      FinishOutput(o, std::move(encoder), plan.pattern);
+      if (o.batch) std::fprintf(stderr, "Scanned %ld page%s into %s\n", scanned, scanned == 1 ? "" : "s",
+                                plan.pattern.c_str());
+    }
+  }
+  encoder.reset();  // an unused page file made before the prompt's Ctrl+D
+  session->Close();
+  return 0;
+}
+
+std::string Millimetres(double mm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", mm);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The scan options with their ranges and current values, as scanimage -A
+// shows a backend's options.
+int ShowAllOptions(host::Session* session, const Options& o) {
+  OpenSession(session, o);
+  ScannerAbility a{};
+  Check(LD_GetScannerAbility(&a), "reading the ability record");
+  const double width = a.maxWidth != 0 ? a.maxWidth * 25.4 / 300 : host::kBedWidthMm;
+  const double height = a.maxHeight != 0 ? a.maxHeight * 25.4 / 300 : host::kBedHeightMm;
+  std::string native;
+  for (const uint16_t* r = a.resolutionList; r != nullptr && *r != 0; ++r) {
+    if (!native.empty()) native += '|';
+    native += std::to_string(*r);
+  }
+  static const char* const kModes[] = {"", "Color", "Gray", "Lineart"};
+  const host::ScanRequest& r = o.request;
+  std::printf("\nAll options specific to device `zelto:%s':\n", host::DeviceName(DeviceAddressOf(o)).c_str());
+  std::printf("  Scan mode:\n");
+  std::printf("    --mode Color|Gray|Lineart [%s]\n        Selects the scan mode.\n",
+              kModes[static_cast<int>(r.mode)]);
+  std::printf("    --resolution 10..1200dpi [%u]\n"
+              "        Sets the resolution of the scanned image; the scanner's own steps are\n"
+              "        %s dpi (optical %u dpi), others are interpolated.\n",
+              r.resolution, native.c_str(), a.opticalResolutionX);
+  std::printf("    --depth 8|16 [%u]\n        Bits per sample in colour and grey (line art has 1).\n", r.depth);
+  std::printf("  Geometry:\n");
+  std::printf("    -l 0..%smm [%s]\n        Top-left x position of scan area.\n", Millimetres(width).c_str(),
+              Millimetres(r.leftMm).c_str());
+  std::printf("    -t 0..%smm [%s]\n        Top-left y position of scan area.\n", Millimetres(height).c_str(),
+              Millimetres(r.topMm).c_str());
+  std::printf("    -x 0..%smm [%s]\n        Width of scan-area.\n", Millimetres(width).c_str(),
+              Millimetres(r.widthMm).c_str());
+  std::printf("    -y 0..%smm [%s]\n        Height of scan-area.\n", Millimetres(height).c_str(),
+              Millimetres(r.heightMm).c_str());
+  std::printf("  Advanced:\n");
+  std::printf("    --compression|--no-compression [%s]\n"
+              "        Lossless compression of the image data on its way from the scanner.\n",
+              r.compression ? "yes" : "no");
+  std::printf("    --zoom [%s]\n        Interpolate from a slightly higher scan resolution.\n",
+              r.zoom ? "yes" : "no");
+  std::printf("    --rgb-order rgb|bgr [%s]\n        The order in which the library delivers colours.\n",
+              o.redFirst ? "rgb" : "bgr");
+  session->Close();
+  return 0;
 }
 
 void SetUpDebugDumps(const std::string& dir) {
@@ -293,7 +682,7 @@ int RunCommand(host::Session* session, const Options& o) {
     need(1, "calibrate");
     OpenSession(session, o);
     std::string error;
-    if (!session->Calibrate(&error)) Fail(error);
+    if (!session->Calibrate(&error)) DeviceFail(error);
     std::printf("calibrated\n");
   } else if (verb == "lamp") {
     need(2, "lamp on|off|status");
@@ -311,7 +700,7 @@ int RunCommand(host::Session* session, const Options& o) {
     const int32_t passed = LD_DiagnosticTest();
     uint32_t code = 0;
     LD_GetScannerStatus(&code);
-    if (!passed) Fail(code != 0 ? "self-test failed: " + host::LastLibraryError()
+    if (!passed) DeviceFail(code != 0 ? "self-test failed: " + host::LastLibraryError()
                                 : std::string("self-test failed: controller memory fault"));
     std::printf("self-test passed\n");
   } else if (verb == "ability") {
@@ -411,28 +800,16 @@ static int Main(int argc, char** argv) {
     std::string error;
     if (!host::BuildScanParameters(o.request, &block, &g, &error)) Fail(error);
   }
+  if (o.allOptions) return ShowAllOptions(&session, o);
+  if (o.dontScan) {
+    PlanOutput(o);
+    OpenSession(&session, o);
+    session.Close();
+    return 0;
+  }
   if (!o.debugDumpDir.empty()) SetUpDebugDumps(o.debugDumpDir);
-
-  std::vector<std::string> paths;
-  zscan::ImageFormat format = o.format;
-  if (o.batch) {
-    std::string pattern = o.batchPattern.empty() ? "page%d.png" : o.batchPattern;
-    if (!o.formatGiven && !zscan::FormatFromFileName(pattern, &format)) format = zscan::ImageFormat::Png;
-    for (unsigned i = 1; i <= o.batchCount; ++i) paths.push_back(PageName(pattern, i));
-  } else {
-    if (o.output.empty()) Fail("give the image file with -o FILE");
-    if (!o.formatGiven && !zscan::FormatFromFileName(o.output, &format)) format = zscan::ImageFormat::Png;
-    paths.push_back(o.output);
-  }
-  auto firstWriter = CreatePageWriter(o, paths.front(), format);
-  OpenSession(&session, o);
-  for (const std::string& path : paths) {
-    auto writer = firstWriter ? std::move(firstWriter) : CreatePageWriter(o, path, format);
-    ScanPage(&session, o, path, std::move(writer));
-    if (o.batch) std::fprintf(stderr, "scanned %s\n", path.c_str());
-  }
-  session.Close();
-  return 0;
+  InstallSignalHandlers();
+  return Scan(&session, o);
 }
 
 int main(int argc, char** argv) {
@@ -440,6 +817,10 @@ int main(int argc, char** argv) {
     return Main(argc, argv);
   } catch (const Failure& failure) {
     std::fprintf(stderr, "zscan: %s\n", failure.message.c_str());
-    return 1;
+    return failure.status;
+  } catch (const Interrupted& interrupted) {
+    std::fprintf(stderr, "zscan: stopped by %s: the scan in progress was cancelled and its file removed\n",
+                 strsignal(interrupted.signal));
+    return 128 + interrupted.signal;
   }
 }

@@ -1,0 +1,55 @@
+// The eSCL resources over HTTP, served by libmicrohttpd: one polling thread
+// (epoll) for every connection, pages streamed chunked from the scan
+// service, readers suspended while they wait for the scanner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/zelto-escl/scan_service.h"
+
+struct MHD_Daemon;
+
+namespace escl {
+
+struct ListenAddress {
+  std::string host = "127.0.0.1";  // an IPv4 or IPv6 address
+  uint16_t port = 8090;
+  bool ipv6 = false;
+};
+
+// "ADDR:PORT", "[IPV6]:PORT" or ":PORT" (all IPv4 addresses); port 0 picks a free one.
+bool ParseListenAddress(const std::string& text, ListenAddress* address, std::string* error);
+
+class HttpServer {
+ public:
+  struct Options {
+    ListenAddress listen;
+    unsigned idleTimeoutSeconds = 30;  // a connection with no traffic is closed
+    unsigned connectionLimit = 256;
+    std::string icon;  // PNG served as /icon.png (the DNS-SD representation)
+  };
+
+  explicit HttpServer(ScanService* service) : service_(service) {}
+  ~HttpServer();
+
+  bool Start(const Options& options, std::string* error);
+  // Stops accepting connections; the open ones are served on.
+  void Quiesce();
+  void Stop();
+  uint16_t port() const { return port_; }
+  // The base URL clients on this host use, e.g. http://127.0.0.1:8090.
+  std::string BaseUrl() const;
+
+  // For libmicrohttpd's callbacks.
+  ScanService* service() { return service_; }
+  const std::string& icon() const { return options_.icon; }
+
+ private:
+  ScanService* service_;
+  MHD_Daemon* daemon_ = nullptr;
+  Options options_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace escl

@@ -1,0 +1,231 @@
+// zelto-escl: a driverless (eSCL, "AirScan") network scanner made of a
+// Gryphon scanner: phones, laptops and sane-airscan scan from it with no
+// driver of their own.
+
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/hostlib/image_encoder.h"
+#include "tools/hostlib/output_sink.h"
+#include "tools/hostlib/scan_session.h"
+#include "tools/zelto-escl/announce.h"
+#include "tools/zelto-escl/escl_documents.h"
+#include "tools/zelto-escl/http_server.h"
+#include "tools/zelto-escl/scan_service.h"
+
+namespace {
+
+void Usage() {
+  std::printf(
+      "Usage: zelto-escl [options]\n"
+      "Serves a Gryphon scanner as a driverless eSCL (AirScan) network scanner.\n\n"
+      "  -d, --device NAME      embedded (default: the built-in simulated scanner),\n"
+      "                         still-image[:DIR], private-code[:DIR], vxd[:DIR] (a zelto-simd daemon),\n"
+      "                         usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner): the names zscan takes\n"
+      "      --listen ADDR:PORT where to listen (default 127.0.0.1:8090; 0.0.0.0:PORT or\n"
+      "                         [::]:PORT for the network; port 0 picks a free one)\n"
+      "      --job-timeout S    drop a job whose page nobody fetches in S seconds (default 60)\n"
+      "      --idle-timeout S   close a connection idle for S seconds (default 30)\n"
+      "      --hold S           keep the scanner open S seconds after a job (default 5)\n"
+      "      --max-connections N  connections served at once (default 256)\n"
+      "      --name NAME        the name announced on the network (default: make and model)\n"
+      "      --uuid UUID        the scanner's UUID (default: derived from host and device)\n"
+      "      --no-announce      do not announce the scanner with DNS-SD\n"
+      "  -h, --help             this text\n");
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "zelto-escl: %s\n", message.c_str());
+  std::exit(1);
+}
+
+unsigned ParseUnsigned(const char* text, const char* option, unsigned low, unsigned high) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    Fail(std::string(option) + " must be a whole number from " + std::to_string(low) + " to " +
+         std::to_string(high) + ", not '" + text + "'");
+  }
+  return static_cast<unsigned>(value);
+}
+
+// A UUID that stays the same for one scanner on one host, so clients that
+// remember scanners by UUID find it again after a restart.
+std::string StableUuid(const std::string& key) {
+  uint64_t h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
+  for (int k = 0; k < 2; ++k) {
+    for (unsigned char c : key) h[k] = (h[k] ^ c) * 0x100000001b3ull;
+    h[k] ^= h[k] >> 29;
+  }
+  uint8_t b[16];
+  std::memcpy(b, h, 16);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x80);  // version 8: built from a name here
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+// The scanner's picture for the DNS-SD "representation" key: a flatbed
+// drawn in a few rectangles, 128 x 128 PNG.
+std::string Icon() {
+  constexpr uint32_t kSize = 128;
+  std::vector<uint8_t> pixels(size_t{kSize} * kSize * 3, 255);
+  auto fill = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t r, uint8_t g, uint8_t b) {
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = x0; x < x1; ++x) {
+        uint8_t* p = &pixels[(size_t{y} * kSize + x) * 3];
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+      }
+  };
+  fill(8, 52, 120, 100, 90, 96, 104);     // body
+  fill(8, 40, 120, 52, 60, 64, 70);       // lid
+  fill(16, 60, 112, 68, 150, 200, 235);   // glass
+  fill(96, 84, 108, 90, 120, 220, 120);   // lamp
+  std::string png;
+  auto sink = host::CallbackSink([&png](const uint8_t* data, size_t size) {
+    png.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
+  auto encoder = host::CreateImageEncoder(host::ImageFormat::Png, std::move(sink));
+  host::ImageInfo info;
+  info.width = info.height = kSize;
+  std::string error;
+  if (!encoder || !encoder->BeginPage(info, &error) || !encoder->WriteRows(pixels.data(), kSize, &error) ||
+      !encoder->EndPage(&error) || !encoder->Finish(&error)) {
+    return "";
+  }
+  return png;
+}
+
+bool IsLoopback(const escl::ListenAddress& address) {
+  return address.ipv6 ? address.host == "::1" : address.host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce };
+  static const option longOptions[] = {
+      {"device", required_argument, nullptr, 'd'},
+      {"listen", required_argument, nullptr, kListen},
+      {"job-timeout", required_argument, nullptr, kJobTimeout},
+      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+      {"hold", required_argument, nullptr, kHold},
+      {"max-connections", required_argument, nullptr, kMaxConnections},
+      {"name", required_argument, nullptr, kName},
+      {"uuid", required_argument, nullptr, kUuid},
+      {"no-announce", no_argument, nullptr, kNoAnnounce},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  std::string device = "embedded";
+  std::string listen = "127.0.0.1:8090";
+  std::string name, uuid;
+  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, maxConnections = 256;
+  bool announce = true;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "d:h", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'd': device = optarg; break;
+      case kListen: listen = optarg; break;
+      case kJobTimeout: jobTimeout = ParseUnsigned(optarg, "--job-timeout", 1, 86400); break;
+      case kIdleTimeout: idleTimeout = ParseUnsigned(optarg, "--idle-timeout", 1, 3600); break;
+      case kHold: hold = ParseUnsigned(optarg, "--hold", 0, 3600); break;
+      case kMaxConnections: maxConnections = ParseUnsigned(optarg, "--max-connections", 1, 4096); break;
+      case kName: name = optarg; break;
+      case kUuid: uuid = optarg; break;
+      case kNoAnnounce: announce = false; break;
+      case 'h': Usage(); return 0;
+      default: {
+        const std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+        Fail("unknown or incomplete option '" + bad + "' (see zelto-escl --help)");
+      }
+    }
+  }
+  if (optind < argc) Fail(std::string("unexpected argument '") + argv[optind] + "'");
+
+  escl::ScanService::Options serviceOptions;
+  std::string error;
+  if (!host::ParseDeviceName(device, &serviceOptions.device, &error)) Fail(error);
+  escl::HttpServer::Options httpOptions;
+  if (!escl::ParseListenAddress(listen, &httpOptions.listen, &error)) Fail(error);
+  httpOptions.idleTimeoutSeconds = idleTimeout;
+  httpOptions.connectionLimit = maxConnections;
+  httpOptions.icon = Icon();
+  char hostname[256] = "localhost";
+  ::gethostname(hostname, sizeof hostname - 1);
+  serviceOptions.uuid = uuid.empty() ? StableUuid(std::string(hostname) + "\n" + host::DeviceName(serviceOptions.device)) : uuid;
+  serviceOptions.jobTimeout = std::chrono::seconds(jobTimeout);
+  serviceOptions.holdTime = std::chrono::seconds(hold);
+
+  // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  escl::ScanService service;
+  if (!service.Start(serviceOptions, &error)) Fail(error);
+  escl::HttpServer http(&service);
+  if (!http.Start(httpOptions, &error)) {
+    service.Stop();
+    Fail(error);
+  }
+  const escl::Capabilities& caps = service.capabilities();
+  std::fprintf(stderr, "zelto-escl: serving %s (%s) at %s/eSCL\n", caps.makeAndModel.c_str(),
+               host::DeviceName(serviceOptions.device).c_str(), http.BaseUrl().c_str());
+
+  escl::Announcer announcer;
+  std::string why;
+  if (!announce) {
+    why = "--no-announce";
+  } else if (IsLoopback(httpOptions.listen)) {
+    why = "listening on a loopback address only";
+  } else {
+    escl::Announcement a;
+    a.name = name.empty() ? caps.makeAndModel : name;
+    a.port = http.port();
+    a.txt = {{"txtvers", "1"},
+             {"vers", escl::kEsclVersion},
+             {"rs", "eSCL"},
+             {"ty", caps.makeAndModel},
+             {"UUID", caps.uuid},
+             {"pdl", "image/jpeg,image/png,application/pdf"},
+             {"cs", "color,grayscale,binary"},
+             {"is", "platen"},
+             {"duplex", "F"},
+             {"adminurl", "http://" + std::string(hostname) + ".local:" + std::to_string(http.port()) + "/"},
+             {"representation",
+              "http://" + std::string(hostname) + ".local:" + std::to_string(http.port()) + "/icon.png"},
+             {"note", ""}};
+    if (announcer.Start(a, &why)) why.clear();
+  }
+  if (!why.empty()) std::fprintf(stderr, "zelto-escl: not announced: %s\n", why.c_str());
+  std::fflush(stderr);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::fprintf(stderr, "zelto-escl: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  announcer.Stop();
+  http.Quiesce();
+  service.Stop();
+  http.Stop();
+  return 0;
+}
