@@ -80,6 +80,7 @@ Document Document::Uniform(int width600, int height600, Colour colour) {
   d.imageWidth_ = 1;
   d.imageHeight_ = 1;
   d.pixels_ = {colour.r, colour.g, colour.b};
+  d.MapColumns();
   return d;
 }
 
@@ -129,6 +130,74 @@ void Document::Row(int y600, uint8_t* rgb) const {
     for (int c = 0; c < 3; ++c) rgb[x * 3 + c] = Sample(c, x, y600);
 }
 
+void Document::MapColumns() {
+  columns_.resize(static_cast<size_t>(width600_ > 0 ? width600_ : 0));
+  for (int x = 0; x < width600_; ++x)
+    columns_[x] = static_cast<int>(static_cast<int64_t>(x) * imageWidth_ / width600_);
+}
+
+// The chart's features painted over each other from the lowest priority
+// to the highest, so that each pixel ends with the value of the first
+// feature ChartSample finds there.
+void Document::ChartPlane(int channel, int y, uint8_t* out) const {
+  const auto fill = [out](int from, int to, uint8_t value) {
+    if (to > from) std::memset(out + from, value, static_cast<size_t>(to - from));
+  };
+  const uint8_t ink = Channel(G::kInk, channel);
+  fill(0, G::kWidth, Channel(G::kPaper, channel));
+  const Rect& block = G::kEdgeBlock;
+  if (y >= block.y && y < block.y + block.height) {
+    fill(block.x, block.x + block.width, ink);
+    const Rect& hole = G::kEdgeHole;
+    if (y >= hole.y && y < hole.y + hole.height)
+      fill(hole.x, hole.x + hole.width, Channel(G::kPaper, channel));
+  }
+  const Rect& across = G::kHorizontalLines;
+  if (y >= across.y && y < across.y + across.height && OnFineLine(across, y, across.y))
+    fill(across.x, across.x + across.width, ink);
+  const Rect& along = G::kVerticalLines;
+  if (y >= along.y && y < along.y + along.height) {
+    for (int x = along.x; x < along.x + along.width; ++x)
+      if (OnFineLine(along, x, along.x)) out[x] = ink;
+  }
+  if (y >= G::kWedgeTop && y < G::kWedgeTop + G::kWedgeSize) {
+    for (int i = 0; i < G::kWedgeCount; ++i) {
+      const int left = G::kWedgeLeft + i * G::kWedgePitch;
+      fill(left, left + G::kWedgeSize, G::WedgeValue(i));
+    }
+  }
+  const Rect& ramp = G::kRamp;
+  if (y >= ramp.y && y < ramp.y + ramp.height) {
+    for (int x = ramp.x; x < ramp.x + ramp.width; ++x)
+      out[x] = static_cast<uint8_t>(255 * (x - ramp.x) / (ramp.width - 1));
+  }
+  if (y >= G::kPatchTop && y < G::kPatchTop + G::kPatchSize) {
+    for (int i = 0; i < G::kPatchCount; ++i) {
+      const int left = G::kPatchLeft + i * G::kPatchPitch;
+      fill(left, left + G::kPatchSize, Channel(G::kPatchColours[i], channel));
+    }
+  }
+  const int half = G::kCrossThickness / 2;
+  const int dy = y - G::kCrossY;
+  if (dy >= -half && dy < half) fill(G::kCrossX - G::kCrossArm, G::kCrossX + G::kCrossArm + 1, ink);
+  if (dy >= -G::kCrossArm && dy <= G::kCrossArm) fill(G::kCrossX - half, G::kCrossX + half, ink);
+}
+
+void Document::Plane(int channel, int y600, uint8_t* out) const {
+  if (width600_ <= 0) return;
+  if (channel < 0 || channel > 2 || y600 < 0 || y600 >= height600_) {
+    std::memset(out, kLidReflectance, static_cast<size_t>(width600_));
+    return;
+  }
+  if (kind_ == Kind::Chart) {
+    ChartPlane(channel, y600, out);
+    return;
+  }
+  const int iy = static_cast<int>(static_cast<int64_t>(y600) * imageHeight_ / height600_);
+  const uint8_t* row = pixels_.data() + static_cast<size_t>(iy) * imageWidth_ * 3 + channel;
+  for (int x = 0; x < width600_; ++x) out[x] = row[static_cast<size_t>(columns_[x]) * 3];
+}
+
 bool Document::LoadPng(const std::string& path, Document& out, int dotsPerInch) {
 #if defined(ZELTO_HAVE_PNG)
   png_image image;
@@ -155,6 +224,7 @@ bool Document::LoadPng(const std::string& path, Document& out, int dotsPerInch) 
   d.height600_ = static_cast<int>(static_cast<int64_t>(image.height) * 600 / dpi);
   d.pixels_ = std::move(pixels);
   if (d.width600_ <= 0 || d.height600_ <= 0) return false;
+  d.MapColumns();
   out = std::move(d);
   return true;
 #else

@@ -105,10 +105,15 @@ class Document {
   uint8_t Sample(int channel, int x600, int y600) const;
   // Writes Width600() red, green, blue triples of row y600.
   void Row(int y600, uint8_t* rgb) const;
+  // Writes the Width600() samples of one channel of row y600: Sample's
+  // values, drawn a row at a time.
+  void Plane(int channel, int y600, uint8_t* out) const;
 
  private:
   enum class Kind { Chart, Image };
   uint8_t ChartSample(int channel, int x, int y) const;
+  void ChartPlane(int channel, int y, uint8_t* out) const;
+  void MapColumns();
 
   Kind kind_ = Kind::Chart;
   int width600_ = 0;
@@ -117,6 +122,7 @@ class Document {
   int imageWidth_ = 0;
   int imageHeight_ = 0;
   std::vector<uint8_t> pixels_;
+  std::vector<int> columns_;  // image column of each 600-per-inch x
 };
 
 }  // namespace sim

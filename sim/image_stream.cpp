@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "sim/controller.h"
@@ -23,11 +24,15 @@ StreamSource ImageStream::Source() {
     if (!active_ || !setup_.scannable) return 0;
     size_t delivered = 0;
     while (delivered < length) {
-      if (bytes_.empty() && !NextLine(/*wait=*/true)) break;
-      if (bytes_.empty()) break;  // an empty window gives empty lines
-      const size_t n = std::min(length - delivered, bytes_.size());
-      std::copy_n(bytes_.begin(), n, out + delivered);
-      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (QueuedBytes() == 0 && !NextLine(/*wait=*/true)) break;
+      if (QueuedBytes() == 0) break;  // an empty window gives empty lines
+      const size_t n = std::min(length - delivered, QueuedBytes());
+      std::memcpy(out + delivered, bytes_.data() + head_, n);
+      head_ += n;
+      if (head_ == bytes_.size()) {
+        bytes_.clear();
+        head_ = 0;
+      }
       delivered += n;
       Consume(n);
     }
@@ -38,7 +43,7 @@ StreamSource ImageStream::Source() {
     Follow();
     if (!active_ || !setup_.scannable) return 0;
     Fill(setup_.bufferLines);
-    return bytes_.size();
+    return QueuedBytes();
   };
   return source;
 }
@@ -83,9 +88,7 @@ void ImageStream::Follow() {
     Begin();
   } else if (!running && active_) {
     active_ = false;
-    bytes_.clear();
-    lineSizes_.clear();
-    frontConsumed_ = 0;
+    DropQueued();
   }
 }
 
@@ -108,9 +111,7 @@ void ImageStream::Begin() {
   active_ = true;
   lineIndex_ = 0;
   passLinesDelivered_ = 0;
-  bytes_.clear();
-  lineSizes_.clear();
-  frontConsumed_ = 0;
+  DropQueued();
   // The sensor starts with the run bit, not when the stream is first looked at.
   if (paceMicros_ > 0) nextLineAt_ = controller_.engine.runStartedAt() + LinePeriodTime();
   uint32_t lineBytes = 0;
@@ -129,10 +130,17 @@ void ImageStream::Begin() {
   controller_.engine.SetStreamLineBytes(lineBytes);
 }
 
-double ImageStream::Carriage(uint32_t line) const {
+void ImageStream::DropQueued() {
+  bytes_.clear();
+  head_ = 0;
+  lineSizes_.clear();
+  frontConsumed_ = 0;
+}
+
+double ImageStream::Carriage(const StreamSetup& setup, uint32_t line) const {
   const double bedEnd = controller_.optics.DocumentTop() + kBedTravel;
-  const double stop = std::max(setup_.startPosition, std::min(setup_.endPosition, bedEnd));
-  return std::min(setup_.startPosition + setup_.pitch * line, stop);
+  const double stop = std::max(setup.startPosition, std::min(setup.endPosition, bedEnd));
+  return std::min(setup.startPosition + setup.pitch * line, stop);
 }
 
 void ImageStream::Fill(size_t lines) {
@@ -188,8 +196,9 @@ uint16_t ImageStream::Correct(int channel, int pixel, uint16_t sample, bool shad
   return static_cast<uint16_t>(value);
 }
 
-std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int channel,
-                                               double carriage, uint64_t lineSerial) const {
+std::vector<uint16_t> ImageStream::ReferenceLineSamples(const StreamSetup& setup, int channel,
+                                                        double carriage,
+                                                        uint64_t lineSerial) const {
   const Optics& optics = controller_.optics;
   const double exposure = setup.linePeriod / static_cast<double>(Optics::kDefaultLinePeriod);
   std::vector<uint16_t> samples(setup.pixels);
@@ -209,31 +218,143 @@ std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int cha
   return samples;
 }
 
-void ImageStream::ProduceLine() {
-  const double carriage = Carriage(lineIndex_);
-  std::vector<uint8_t> line;
-  if (setup_.mode == 8) {
-    const std::vector<uint16_t> samples = LineSamples(setup_, setup_.channel, carriage, lineSerial_);
-    line.assign((setup_.pixels + 7) / 8, 0);
-    for (uint32_t r = 0; r < setup_.pixels; ++r) {
-      if ((samples[r] >> 4) < setup_.threshold) line[r / 8] |= static_cast<uint8_t>(0x80 >> (r % 8));
+const ImageStream::CorrectionTables& ImageStream::Tables(uint32_t address) const {
+  const Memory& memory = controller_.memory;
+  if (!tables_) tables_ = std::make_unique<CorrectionTables>();
+  CorrectionTables& t = *tables_;
+  if (t.valid && t.address == address && t.memoryGeneration == memory.generation()) return t;
+  // Read word by word as Correct reads them, wrapping at the end of memory.
+  const auto word = [&memory](uint32_t at) {
+    uint8_t bytes[2];
+    memory.Peek(at, bytes, 2);
+    return static_cast<int32_t>(bytes[0] | (bytes[1] << 8));
+  };
+  for (int c = 0; c < 3; ++c) {
+    for (int p = 0; p < Optics::kSensorPixels; ++p) {
+      const int32_t packed = word(address + kShadingOffset + 6 * static_cast<uint32_t>(p) +
+                                  2 * static_cast<uint32_t>(c));
+      t.offset[c][p] = packed & 0x3F;
+      t.gain[c][p] = packed >> 6;
     }
-  } else {
-    const LineFormat format = setup_.compressed
-                                  ? (setup_.twelveBit ? LineFormat::Compressed12 : LineFormat::Compressed8)
-                                  : (setup_.twelveBit ? LineFormat::Plain12 : LineFormat::Plain8);
-    const int planes = setup_.mode == 1 ? 3 : 1;
-    for (int plane = 0; plane < planes; ++plane) {
-      const int channel = setup_.mode == 1 ? plane : setup_.channel;
-      std::vector<uint16_t> samples = LineSamples(setup_, channel, carriage, lineSerial_);
-      if (!setup_.twelveBit) {
-        for (uint16_t& s : samples) s = static_cast<uint16_t>(s >> 4);
-      }
-      AppendLine(line, samples.data(), static_cast<int>(samples.size()), format);
+    for (uint32_t v = 0; v < 4096; ++v)
+      t.gamma[c][v] = static_cast<uint16_t>(word(address + 8192 * static_cast<uint32_t>(c) + 2 * v) >> 4);
+  }
+  t.valid = true;
+  t.address = address;
+  t.memoryGeneration = memory.generation();
+  return t;
+}
+
+std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int channel,
+                                               double carriage, uint64_t lineSerial) const {
+  std::vector<uint16_t> samples(setup.pixels);
+  if (setup.pixels == 0) return samples;
+  // The sensor pixels the window's raw pixels cover, clamped to the row as
+  // the reference clamps them.
+  constexpr uint32_t kLastPixel = Optics::kSensorPixels - 1;
+  const auto firstOf = [&setup](uint32_t r) {
+    return setup.startPixel + static_cast<uint32_t>(uint64_t{r} * 600 / setup.resolution);
+  };
+  const uint32_t lastRaw = setup.pixels - 1;
+  const uint32_t end = std::max(firstOf(lastRaw + 1), firstOf(lastRaw) + 1);
+  const uint32_t low = std::min(setup.startPixel, kLastPixel);
+  const uint32_t high = std::min(end - 1, kLastPixel);
+  const int count = static_cast<int>(high - low + 1);
+
+  thread_local std::vector<uint16_t> corrected;  // kept between calls, as the optics' rows
+  if (corrected.size() < static_cast<size_t>(count)) corrected.resize(static_cast<size_t>(count));
+  const double exposure = setup.linePeriod / static_cast<double>(Optics::kDefaultLinePeriod);
+  controller_.optics.SampleRow(setup.frontEnd, channel, static_cast<int>(low), count, carriage,
+                               exposure, lineSerial, corrected.data());
+  if (setup.shading || setup.gamma) {
+    const CorrectionTables& t = Tables(setup.correctionAddress);
+    const int32_t* offset = t.offset[channel] + low;
+    const int32_t* gain = t.gain[channel] + low;
+    const uint16_t* gamma = t.gamma[channel];
+    uint16_t* v = corrected.data();
+    if (setup.shading && setup.gamma) {
+      for (int i = 0; i < count; ++i)
+        v[i] = gamma[std::clamp((v[i] - 4 * offset[i]) * gain[i] / 256, 0, 4095)];
+    } else if (setup.shading) {
+      for (int i = 0; i < count; ++i)
+        v[i] = static_cast<uint16_t>(std::clamp((v[i] - 4 * offset[i]) * gain[i] / 256, 0, 4095));
+    } else {
+      for (int i = 0; i < count; ++i) v[i] = gamma[v[i]];
     }
   }
-  bytes_.insert(bytes_.end(), line.begin(), line.end());
-  lineSizes_.push_back(line.size());
+  // A resolution that divides 600 with the window on the sensor: every raw
+  // pixel averages the same number of neighbours.
+  const uint32_t step = 600 / setup.resolution;
+  if (600 % setup.resolution == 0 && end <= Optics::kSensorPixels) {
+    const uint16_t* in = corrected.data();
+    if (step == 1) {
+      std::copy(in, in + setup.pixels, samples.begin());
+    } else if (step == 2) {
+      for (uint32_t r = 0; r < setup.pixels; ++r)
+        samples[r] = static_cast<uint16_t>((in[2 * r] + in[2 * r + 1] + 1u) / 2u);
+    } else {
+      for (uint32_t r = 0; r < setup.pixels; ++r) {
+        uint32_t sum = 0;
+        for (uint32_t k = 0; k < step; ++k) sum += in[step * r + k];
+        samples[r] = static_cast<uint16_t>((sum + step / 2) / step);
+      }
+    }
+    return samples;
+  }
+  for (uint32_t r = 0; r < setup.pixels; ++r) {
+    const uint32_t first = firstOf(r);
+    uint32_t last = firstOf(r + 1);
+    if (last <= first) last = first + 1;
+    uint32_t sum = 0;
+    for (uint32_t p = first; p < last; ++p) sum += corrected[std::min(p, kLastPixel) - low];
+    samples[r] = static_cast<uint16_t>((sum + (last - first) / 2) / (last - first));
+  }
+  return samples;
+}
+
+void ImageStream::EncodeRawLine(const StreamSetup& setup, double carriage, uint64_t lineSerial,
+                                std::vector<uint8_t>& line, bool reference) const {
+  const auto samplesOf = [&](int channel) {
+    return reference ? ReferenceLineSamples(setup, channel, carriage, lineSerial)
+                     : LineSamples(setup, channel, carriage, lineSerial);
+  };
+  if (setup.mode == 8) {
+    const std::vector<uint16_t> samples = samplesOf(setup.channel);
+    const size_t start = line.size();
+    line.resize(start + (setup.pixels + 7) / 8, 0);
+    for (uint32_t r = 0; r < setup.pixels; ++r) {
+      if ((samples[r] >> 4) < setup.threshold)
+        line[start + r / 8] |= static_cast<uint8_t>(0x80 >> (r % 8));
+    }
+    return;
+  }
+  const LineFormat format = setup.compressed
+                                ? (setup.twelveBit ? LineFormat::Compressed12 : LineFormat::Compressed8)
+                                : (setup.twelveBit ? LineFormat::Plain12 : LineFormat::Plain8);
+  const int planes = setup.mode == 1 ? 3 : 1;
+  for (int plane = 0; plane < planes; ++plane) {
+    const int channel = setup.mode == 1 ? plane : setup.channel;
+    std::vector<uint16_t> samples = samplesOf(channel);
+    if (!setup.twelveBit) {
+      for (uint16_t& s : samples) s = static_cast<uint16_t>(s >> 4);
+    }
+    if (reference)
+      AppendLineBitByBit(line, samples.data(), static_cast<int>(samples.size()), format);
+    else
+      AppendLine(line, samples.data(), static_cast<int>(samples.size()), format);
+  }
+}
+
+void ImageStream::ProduceLine() {
+  // The bytes read so far go once they are half of what is held.
+  if (head_ > 0 && head_ * 2 >= bytes_.size()) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  lineBuffer_.clear();
+  EncodeRawLine(setup_, Carriage(lineIndex_), lineSerial_, lineBuffer_);
+  bytes_.insert(bytes_.end(), lineBuffer_.begin(), lineBuffer_.end());
+  lineSizes_.push_back(lineBuffer_.size());
   ++lineIndex_;
   ++lineSerial_;
 }

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "sim/engine.h"
@@ -118,6 +119,17 @@ class ImageStream {
   // encoding (12-bit, corrected as the setup says).
   std::vector<uint16_t> LineSamples(const StreamSetup& setup, int channel, double carriage,
                                     uint64_t lineSerial) const;
+  // The same, one sensor pixel at a time through Optics::Sample and Correct:
+  // the plain reference the row-at-a-time path is checked against.
+  std::vector<uint16_t> ReferenceLineSamples(const StreamSetup& setup, int channel,
+                                             double carriage, uint64_t lineSerial) const;
+  // The bytes of one raw line (every plane, encoded as the setup says) at a
+  // carriage position. `reference` takes the plain per-pixel path and the
+  // bit-at-a-time encoder, for checks and as the benchmarks' baseline.
+  void EncodeRawLine(const StreamSetup& setup, double carriage, uint64_t lineSerial,
+                     std::vector<uint8_t>& out, bool reference = false) const;
+  // The carriage position of a pass's line `line`.
+  double Carriage(const StreamSetup& setup, uint32_t line) const;
 
  private:
   void Follow();          // starts or ends the pass as the run bit says
@@ -128,22 +140,39 @@ class ImageStream {
   bool NextLine(bool wait);
   std::chrono::steady_clock::duration LinePeriodTime() const;
   void ProduceLine();
-  double Carriage(uint32_t line) const;
+  double Carriage(uint32_t line) const { return Carriage(setup_, line); }
   void Consume(size_t bytes);
   size_t QueuedLines() const { return lineSizes_.size(); }
+  size_t QueuedBytes() const { return bytes_.size() - head_; }
+  void DropQueued();
+
+  // The correction image's words as tables, read from memory again whenever
+  // memory or the image's address changed since they were made.
+  struct CorrectionTables {
+    bool valid = false;
+    uint64_t memoryGeneration = 0;
+    uint32_t address = 0;
+    int32_t offset[3][Optics::kSensorPixels];
+    int32_t gain[3][Optics::kSensorPixels];
+    uint16_t gamma[3][4096];
+  };
+  const CorrectionTables& Tables(uint32_t address) const;
 
   Controller& controller_;
   StreamSetup setup_;
   bool active_ = false;
   uint32_t lineIndex_ = 0;
   uint64_t lineSerial_ = 0;  // across passes: noise never repeats
-  std::deque<uint8_t> bytes_;
+  std::vector<uint8_t> bytes_;     // queued bytes from head_ on
+  size_t head_ = 0;
   std::deque<size_t> lineSizes_;  // each queued line's bytes, oldest first
   size_t frontConsumed_ = 0;      // bytes of the oldest line already read
   uint32_t passLinesDelivered_ = 0;
   uint64_t linesDelivered_ = 0;
   double paceMicros_ = 0;
   std::chrono::steady_clock::time_point nextLineAt_{};  // paced: when the next line completes
+  mutable std::unique_ptr<CorrectionTables> tables_;
+  std::vector<uint8_t> lineBuffer_;
 };
 
 }  // namespace sim

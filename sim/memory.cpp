@@ -43,6 +43,7 @@ void Memory::Write(const uint8_t* data, size_t length) { Poke(TransferAddress(),
 void Memory::Read(uint8_t* out, size_t length) const { Peek(TransferAddress(), out, length); }
 
 void Memory::Poke(uint32_t address, const uint8_t* data, size_t length) {
+  ++generation_;
   address %= kSize;
   while (length > 0) {
     size_t n = std::min<size_t>(length, kSize - address);

@@ -44,6 +44,9 @@ class Memory {
   void Poke(uint32_t address, const uint8_t* data, size_t length);
   void Peek(uint32_t address, uint8_t* out, size_t length) const;
   std::vector<uint8_t> Bytes(uint32_t address, size_t length) const;
+  // Counts the writes: a unit that keeps tables made from memory remakes
+  // them when this moved.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct FreeDeleter {
@@ -53,6 +56,7 @@ class Memory {
   std::unique_ptr<uint8_t, FreeDeleter> bytes_;
   uint8_t pointer_[3] = {0, 0, 0};
   uint8_t register2_ = 0;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace sim

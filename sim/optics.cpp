@@ -1,8 +1,16 @@
 #include "sim/optics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 
 namespace sim {
 
@@ -33,19 +41,110 @@ constexpr Defect kDeadPixels[] = {{1, 777}, {2, 3888}};
 constexpr double kDeadResponse = 0.05;
 
 // A well-mixed 64-bit hash (splitmix64's finaliser).
-uint64_t Mix(uint64_t x) {
+inline uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
 
-double Uniform(uint64_t key) { return static_cast<double>(Mix(key) >> 11) * (1.0 / 9007199254740992.0); }
+// (Below 2^53 the signed conversion is exact and needs no unsigned fix-up.)
+inline double Uniform(uint64_t key) {
+  return static_cast<double>(static_cast<int64_t>(Mix(key) >> 11)) * (1.0 / 9007199254740992.0);
+}
+
+// floor(x) for |x| < 2^62 without a library call (no rounding instruction in
+// the baseline instruction set): the truncation, one less below zero.
+inline double Floor(double x) {
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t > x ? t - 1.0 : t;
+}
 
 // Approximately normal, mean 0 and variance 1: the sum of four uniforms.
-double Normal(uint64_t key) {
+inline double Normal(uint64_t key) {
   double sum = 0;
   for (uint64_t i = 0; i < 4; ++i) sum += Uniform(key * 4 + i);
+  return (sum - 2.0) * std::sqrt(3.0);
+}
+
+// Rounds and clips noise-free values `value` plus each pixel's noise into
+// 12-bit samples: pixels first..first+count-1 of a row whose noise keys are
+// keyBase ^ pixel, with Sample's operations in Sample's order.
+void FinishPlain(const double* value, uint64_t keyBase, double sigma, int first, int count,
+                 uint16_t* out) {
+  for (int k = 0; k < count; ++k) {
+    const double v = value[k] + sigma * Normal(keyBase ^ static_cast<uint64_t>(first + k));
+    out[k] = static_cast<uint16_t>(std::min(std::max(Floor(v + 0.5), 0.0), 4095.0));
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZELTO_NOISE_AVX512 1
+typedef uint64_t Lanes __attribute__((vector_size(64)));
+#if !defined(__clang__)
+// GCC 12 takes the intrinsics' undefined pass-through operands for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same eight pixels at once with AVX-512. The hashes are integer
+// operations; every floating-point step is the scalar one's, lane by lane,
+// rounded on its own (the file is built without contraction into fused
+// multiply-adds), so the samples are bit for bit FinishPlain's.
+__attribute__((target("avx512f,avx512dq"))) void Finish512(const double* value, uint64_t keyBase,
+                                                            double sigma, int first, int count,
+                                                            uint16_t* out) {
+  const Lanes lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+  const __m512d scale = _mm512_set1_pd(1.0 / 9007199254740992.0);
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512d root3 = _mm512_set1_pd(std::sqrt(3.0));
+  const __m512d sigmas = _mm512_set1_pd(sigma);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d top = _mm512_set1_pd(4095.0);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const Lanes key4 = ((lanes + static_cast<uint64_t>(first + k)) ^ keyBase) << 2;
+    __m512d sum = zero;
+    for (uint64_t i = 0; i < 4; ++i) {
+      Lanes x = key4 + i + 0x9E3779B97F4A7C15ull;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      x = (x ^ (x >> 31)) >> 11;
+      sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_cvtepi64_pd(reinterpret_cast<__m512i>(x)), scale));
+    }
+    const __m512d normal = _mm512_mul_pd(_mm512_sub_pd(sum, two), root3);
+    const __m512d v = _mm512_add_pd(_mm512_loadu_pd(value + k), _mm512_mul_pd(sigmas, normal));
+    const __m512d rounded =
+        _mm512_roundscale_pd(_mm512_add_pd(v, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d clipped = _mm512_min_pd(_mm512_max_pd(rounded, zero), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(clipped)));
+  }
+  if (k < count) FinishPlain(value + k, keyBase, sigma, first + k, count - k, out + k);
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+void Finish(const double* value, uint64_t keyBase, double sigma, int first, int count,
+            uint16_t* out) {
+#if defined(ZELTO_NOISE_AVX512)
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  if (wide) {
+    Finish512(value, keyBase, sigma, first, count, out);
+    return;
+  }
+#endif
+  FinishPlain(value, keyBase, sigma, first, count, out);
+}
+
+// The same value as Normal, as the per-pixel path has always computed it.
+double PlainNormal(uint64_t key) {
+  double sum = 0;
+  for (uint64_t i = 0; i < 4; ++i)
+    sum += static_cast<double>(Mix(key * 4 + i) >> 11) * (1.0 / 9007199254740992.0);
   return (sum - 2.0) * std::sqrt(3.0);
 }
 
@@ -83,6 +182,7 @@ Optics::Optics() : document_(Document::Chart()) {
   for (int c = 0; c < 3; ++c) {
     for (int p = 0; p < kSensorPixels; ++p) {
       response_[c][p] = PixelResponse(c, p);
+      whiteResponse_[c][p] = kWhite[c] * response_[c][p];
       darkCurrent_[c][p] = PixelDarkCurrent(c, p);
     }
   }
@@ -136,12 +236,82 @@ uint16_t Optics::Sample(const FrontEnd& frontEnd, int channel, int pixel, double
   if (config_.noise) {
     const uint64_t key = Mix(config_.noiseSeed) ^ (lineSerial << 16) ^
                          (static_cast<uint64_t>(channel) << 13) ^ static_cast<uint64_t>(pixel);
-    value += config_.noiseSigma * Normal(key);
+    value += config_.noiseSigma * PlainNormal(key);
   }
   const double rounded = std::floor(value + 0.5);
   if (rounded < 0) return 0;
   if (rounded > 4095) return 4095;
   return static_cast<uint16_t>(rounded);
+}
+
+void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int count,
+                       double carriage, double exposure, uint64_t lineSerial,
+                       uint16_t* out) const {
+  if (count <= 0) return;
+  if (channel == config_.deadChannel) {
+    std::fill(out, out + count, uint16_t{0});
+    return;
+  }
+  // Every term below is computed with the operations, in the order, that
+  // ExpectedSignal and Sample use, so each sample is bit for bit theirs.
+  const double* whiteResponse = whiteResponse_[channel];
+  const double* dark = darkCurrent_[channel];
+  const double gainExposure = GainFactor(frontEnd.gain[channel]) * exposure;
+  const double pedestal = kPedestal[channel];
+  const double offsetTerm = kOffsetStep * (frontEnd.offset[channel] - kOffsetReference);
+
+  // The reflectance of document value v is levels[v]; the strip's white and
+  // the mark are constants.
+  double levels[256];
+  for (int v = 0; v < 256; ++v) levels[v] = kGlass * static_cast<uint8_t>(v) / 255.0;
+  // Scratch rows kept between calls, so that no plane allocates.
+  thread_local std::vector<double> reflectance;
+  thread_local std::vector<uint8_t> row;
+  thread_local std::vector<double> values;
+  if (reflectance.size() < static_cast<size_t>(count)) reflectance.resize(static_cast<size_t>(count));
+  if (values.size() < static_cast<size_t>(count)) values.resize(static_cast<size_t>(count));
+  double* seen = reflectance.data();
+  const double position = RowPosition(channel, carriage);
+  const int top = DocumentTop();
+  if (position < top) {
+    const OpticsConfig& c = config_;
+    const bool markRow = c.markPresent && position >= c.markTop && position < c.markTop + c.markHeight;
+    for (int i = 0; i < count; ++i)
+      seen[i] = markRow && first + i >= c.markLeft ? kMarkReflectance : kStripWhite;
+  } else {
+    const int y = static_cast<int>(std::floor(position)) - top;
+    const int width = document_.Width600();
+    if (row.size() < static_cast<size_t>(width > 0 ? width : 0)) row.resize(static_cast<size_t>(width));
+    if (width > 0) document_.Plane(channel, y, row.data());
+    // Sensor pixel p sees document column DocumentLeft() - 1 - p: the lid
+    // beyond the document's edges.
+    const int left = DocumentLeft() - 1 - first;  // the column of pixel `first`
+    for (int i = 0; i < count; ++i) {
+      const int x = left - i;
+      seen[i] = levels[x >= 0 && x < width ? row[x] : kLidReflectance];
+    }
+  }
+
+  const bool noise = config_.noise;
+  const double sigma = config_.noiseSigma;
+  const uint64_t keyBase =
+      Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
+  // The noise-free values first, then the noise, rounding and clipping (eight
+  // pixels at once where the processor has AVX-512).
+  const double* white = whiteResponse + first;
+  const double* darkAt = dark + first;
+  double* v = values.data();
+  if (lampOn_) {
+    for (int i = 0; i < count; ++i) v[i] = gainExposure * (white[i] * seen[i] + darkAt[i]) + pedestal - offsetTerm;
+  } else {
+    for (int i = 0; i < count; ++i) v[i] = gainExposure * (0.0 + darkAt[i]) + pedestal - offsetTerm;
+  }
+  if (!noise) {
+    for (int i = 0; i < count; ++i)
+      out[i] = static_cast<uint16_t>(std::min(std::max(Floor(v[i] + 0.5), 0.0), 4095.0));
+    return;
+  }
+  Finish(v, keyBase, sigma, first, count, out);
 }
 
 }  // namespace sim

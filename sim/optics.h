@@ -128,12 +128,18 @@ class Optics {
   // The same without noise, unrounded and unclipped.
   double ExpectedSignal(const FrontEnd& frontEnd, int channel, int pixel, double carriage,
                         double exposure) const;
+  // Sample for `count` sensor pixels from `first` on (all within the row),
+  // each exactly as Sample gives it, with the document row drawn once and
+  // the per-pixel terms taken from tables.
+  void SampleRow(const FrontEnd& frontEnd, int channel, int first, int count, double carriage,
+                 double exposure, uint64_t lineSerial, uint16_t* out) const;
 
  private:
   OpticsConfig config_;
   Document document_;
   // Fixed per-pixel properties, computed once.
   double response_[3][kSensorPixels];
+  double whiteResponse_[3][kSensorPixels];  // the lamp's white times the response
   double darkCurrent_[3][kSensorPixels];
   bool lampOn_ = false;
 };

@@ -43,6 +43,7 @@ SimulatedScanner::SimulatedScanner(Options options)
     : options_(options),
       controller_(Controller::Config{options.variant, options.modelKind}),
       device_(controller_, trace_, faults_) {
+  trace_.SetKeepEntries(options_.keepTrace);
   controller_.Attach(&trace_, &faults_);
   if (!options_.eepromPath.empty()) eepromLoaded_ = controller_.eeprom.PersistIn(options_.eepromPath);
   OpticsConfig optics = controller_.optics.config();

@@ -42,6 +42,10 @@ class SimulatedScanner {
     // Real-time pacing of the image stream in microseconds per line-period
     // unit (sim/image_stream.h); 0 delivers lines as fast as they are read.
     double pace = 0;
+    // Whether the trace keeps every call and controller event (tests read
+    // them) or only counts them (a host scanning whole pages: the data of
+    // every stream read would otherwise be held, tens of megabytes a page).
+    bool keepTrace = true;
   };
 
   SimulatedScanner() : SimulatedScanner(Options{}) {}

@@ -40,6 +40,11 @@ enum class LineFormat : uint8_t {
 // Appends one plane of one line (`count` samples) to `out`.
 void AppendLine(std::vector<uint8_t>& out, const uint16_t* samples, int count, LineFormat format);
 
+// The same, writing one bit at a time: the plain reference AppendLine is
+// checked against.
+void AppendLineBitByBit(std::vector<uint8_t>& out, const uint16_t* samples, int count,
+                        LineFormat format);
+
 // The same, as a fresh vector.
 std::vector<uint8_t> EncodeLine(const uint16_t* samples, int count, LineFormat format);
 

@@ -15,6 +15,13 @@ const char* EndpointName(EndpointKind kind) {
 
 void Trace::RecordCall(DriverCall call) {
   std::lock_guard lock(mutex_);
+  ++counts_.calls;
+  counts_.controlCalls += call.op == kOpControl;
+  counts_.readCalls += call.op == kOpRead;
+  counts_.writeCalls += call.op == kOpWrite;
+  if (call.op == kOpRead) counts_.readBytes += call.replyLength;
+  if (call.op == kOpWrite) counts_.writeBytes += call.requestLength;
+  if (!keepEntries_) return;
   if (calls_.size() >= limit_) {
     ++dropped_;
     return;
@@ -29,6 +36,15 @@ void Trace::RecordCall(DriverCall call) {
 
 void Trace::RecordEvent(const ControllerEvent& event) {
   std::lock_guard lock(mutex_);
+  switch (event.kind) {
+    case ControllerEventKind::RegisterWrite: ++counts_.registerWrites; break;
+    case ControllerEventKind::RegisterRead: ++counts_.registerReads; break;
+    case ControllerEventKind::MemoryRead:
+    case ControllerEventKind::StreamRead: counts_.bulkReadBytes += event.delivered; break;
+    case ControllerEventKind::MemoryWrite:
+    case ControllerEventKind::SinkWrite: counts_.bulkWriteBytes += event.length; break;
+  }
+  if (!keepEntries_) return;
   if (events_.size() >= limit_) {
     ++dropped_;
     return;
@@ -52,6 +68,17 @@ void Trace::Clear() {
   violations_.clear();
   dropped_ = 0;
   dataBytes_ = 0;
+  counts_ = {};
+}
+
+void Trace::SetKeepEntries(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepEntries_ = keep;
+}
+
+TraceCounts Trace::Counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
 }
 
 void Trace::SetLimit(size_t entries) {

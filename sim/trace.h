@@ -69,6 +69,20 @@ struct Violation {
   std::string what;
 };
 
+// What a trace has counted, also when it keeps no entries.
+struct TraceCounts {
+  uint64_t calls = 0;            // every driver call
+  uint64_t controlCalls = 0;     // DeviceIoControl
+  uint64_t readCalls = 0;        // ReadFile
+  uint64_t writeCalls = 0;       // WriteFile
+  uint64_t readBytes = 0;        // bytes ReadFile returned
+  uint64_t writeBytes = 0;       // bytes WriteFile sent
+  uint64_t bulkReadBytes = 0;    // bytes the controller delivered on bulk reads
+  uint64_t bulkWriteBytes = 0;   // bytes the controller took on bulk writes
+  uint64_t registerWrites = 0;
+  uint64_t registerReads = 0;
+};
+
 class Trace {
  public:
   static constexpr size_t kMaxTracedBytes = 65536;
@@ -82,6 +96,11 @@ class Trace {
   void RecordViolation(Violation violation);
   void Clear();
   void SetLimit(size_t entries);
+  // Off: calls and controller events are only counted, none is kept (a host
+  // that scans page after page holds no record of them); violations are
+  // still kept, up to the limit. On by default.
+  void SetKeepEntries(bool keep);
+  TraceCounts Counts() const;
 
   std::vector<DriverCall> Calls() const;
   std::vector<ControllerEvent> Events() const;
@@ -110,6 +129,8 @@ class Trace {
  private:
   mutable std::mutex mutex_;
   size_t limit_ = kDefaultLimit;
+  bool keepEntries_ = true;
+  TraceCounts counts_;
   size_t dropped_ = 0;
   size_t dataBytes_ = 0;
   std::vector<DriverCall> calls_;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -142,8 +143,7 @@ class Rendering {
     image.pixels = width_;
     image.lines = lines;
     image.bytes.assign(static_cast<size_t>(lines) * image.BytesPerLine(), 0);
-    std::vector<uint32_t> pixelSource(width_);
-    for (uint32_t x = 0; x < width_; ++x) pixelSource[x] = RawPixelOf(x);
+    const std::vector<uint32_t> pixelSource = RawPixels();
     const bool redFirst = b_.RGB_order == 1;
     for (uint32_t y = 0; y < lines; ++y) {
       const uint32_t n = NativeLineOf(y);
@@ -182,6 +182,18 @@ class Rendering {
 
   // The corrected and gamma-mapped 12-bit value of chart value v in channel c.
   static uint32_t Tone(int c, uint8_t v) {
+    // Made once for the 3 x 256 values: the expected images ask for it for
+    // every sensor pixel.
+    static const std::array<std::array<uint32_t, 256>, 3> kTones = [] {
+      std::array<std::array<uint32_t, 256>, 3> tones{};
+      for (int channel = 0; channel < 3; ++channel)
+        for (int value = 0; value < 256; ++value)
+          tones[channel][value] = ToneOf(channel, static_cast<uint8_t>(value));
+      return tones;
+    }();
+    return kTones[c][v];
+  }
+  static uint32_t ToneOf(int c, uint8_t v) {
     static constexpr double kTarget[3] = {3885, 3880, 3700};
     const double reflectance = 0.95 * v / 255.0;
     double corrected = 96 + (kTarget[c] - 96) * reflectance / 0.92;
@@ -221,6 +233,10 @@ class Rendering {
   uint32_t RawPixelOf(double xd) const {
     const uint32_t x = static_cast<uint32_t>(xd);
     uint32_t native = x;
+    if (r_ > 600 && x < width_) {  // from the map made in one pass
+      if (pixelMap_.empty()) pixelMap_ = RawPixels();
+      return pixelMap_[x];
+    }
     if (r_ > 600) {  // widened: every native pixel doubled, then kept by the accumulator
       int32_t acc = 0;
       uint32_t written = 0;
@@ -236,6 +252,27 @@ class Rendering {
       native = last;
     }
     return rawPixels_ - 1 - std::min(native, rawPixels_ - 1);
+  }
+  // RawPixelOf for every output pixel, the widening's accumulator run once.
+  std::vector<uint32_t> RawPixels() const {
+    std::vector<uint32_t> raw(width_);
+    if (r_ <= 600) {
+      for (uint32_t x = 0; x < width_; ++x) raw[x] = RawPixelOf(x);
+      return raw;
+    }
+    int32_t acc = 0;
+    uint32_t written = 0;
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < 2 * rawPixels_ && written < width_; ++k) {
+      acc -= static_cast<int32_t>(r_);
+      if (acc < 0) {
+        acc += 1200;
+        last = k / 2;
+        raw[written++] = rawPixels_ - 1 - std::min(last, rawPixels_ - 1);
+      }
+    }
+    for (uint32_t x = written; x < width_; ++x) raw[x] = rawPixels_ - 1 - std::min(last, rawPixels_ - 1);
+    return raw;
   }
   void Store(uint8_t* line, uint32_t s, uint32_t value12, int tableChannel) const {
     if (sixteen_) {
@@ -255,6 +292,7 @@ class Rendering {
   uint32_t r_, base_ = 0, width_ = 0, xResolution_, yResolution_, native_, rawPixels_, skip_;
   uint32_t windowStart_, windowEnd_, startLine_;
   mutable std::vector<uint32_t> kept_;
+  mutable std::vector<uint32_t> pixelMap_;  // RawPixels(), made on first use when widened
   mutable int32_t accumulator_ = 0;
   mutable uint32_t nextNative_ = 0;
 };

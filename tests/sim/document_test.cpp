@@ -79,6 +79,36 @@ TEST(Chart, RowMatchesSamples) {
       ASSERT_EQ(row[static_cast<size_t>(x) * 3 + c], chart.Sample(c, x, G::kPatchTop + 10));
 }
 
+// Plane draws the chart a row at a time, painting the features over each
+// other: every row where a feature starts or ends, every row of the fine
+// horizontal lines and a spread of the others, whole, against Sample.
+TEST(Chart, PlaneMatchesSamples) {
+  const sim::Document chart = sim::Document::Chart();
+  std::vector<int> rows = {-1, 0, G::kHeight - 1, G::kHeight};
+  const auto edges = [&rows](int from, int to) {
+    for (int y : {from, to})
+      for (int d = -1; d <= 1; ++d) rows.push_back(y + d);
+  };
+  edges(G::kCrossY - G::kCrossArm, G::kCrossY + G::kCrossArm + 1);
+  edges(G::kCrossY - G::kCrossThickness / 2, G::kCrossY + G::kCrossThickness / 2);
+  edges(G::kPatchTop, G::kPatchTop + G::kPatchSize);
+  edges(G::kWedgeTop, G::kWedgeTop + G::kWedgeSize);
+  for (const sim::Rect& r : {G::kRamp, G::kVerticalLines, G::kEdgeBlock, G::kEdgeHole})
+    edges(r.y, r.y + r.height);
+  for (int y = G::kHorizontalLines.y - 1; y <= G::kHorizontalLines.y + G::kHorizontalLines.height; ++y)
+    rows.push_back(y);
+  for (int y = 0; y < G::kHeight; y += 13) rows.push_back(y);
+
+  std::vector<uint8_t> plane(static_cast<size_t>(chart.Width600()));
+  for (int y : rows) {
+    for (int c = 0; c < 3; ++c) {
+      chart.Plane(c, y, plane.data());
+      for (int x = 0; x < chart.Width600(); ++x)
+        ASSERT_EQ(plane[x], chart.Sample(c, x, y)) << "channel " << c << " at " << x << ", " << y;
+    }
+  }
+}
+
 #if defined(ZELTO_HAVE_PNG)
 TEST(PngDocument, LoadsPixelsAtTheGivenResolution) {
   const std::string path = std::string(testing::TempDir()) + "/doc_test.png";
@@ -106,6 +136,14 @@ TEST(PngDocument, LoadsPixelsAtTheGivenResolution) {
   EXPECT_EQ(doc.Sample(0, 7, 3), 7);
   EXPECT_EQ(doc.Sample(2, 6, 2), 200 - 7);
   EXPECT_EQ(doc.Sample(1, 8, 0), sim::kLidReflectance);
+  // Row at a time, the lid above and below included.
+  std::vector<uint8_t> plane(8);
+  for (int y = -1; y <= 4; ++y) {
+    for (int c = 0; c < 3; ++c) {
+      doc.Plane(c, y, plane.data());
+      for (int x = 0; x < 8; ++x) EXPECT_EQ(plane[x], doc.Sample(c, x, y)) << x << ", " << y;
+    }
+  }
 
   sim::Document unchanged = sim::Document::Chart();
   EXPECT_FALSE(sim::Document::LoadPng(path + ".missing", unchanged));

@@ -4,6 +4,7 @@
 // line art, correction, travel and the buffered-line count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -276,6 +277,100 @@ TEST_F(ImageStreamTest, AProgramTheEngineCannotScanDeliversNothing) {
   EXPECT_EQ(controller_.ReadRegister(32), 0);
   std::vector<uint8_t> out(100);
   EXPECT_EQ(controller_.BulkRead(out.data(), out.size()), 0u);
+}
+
+// The row-at-a-time producer and the word encoder against the per-pixel
+// reference and the bit encoder, byte for byte, with noise on: every mode and
+// format, resolutions that divide 600 and one that does not, a window past
+// the sensor's end, the strip and the mark, the lamp off, a dead channel, a
+// correction image that wraps at the end of memory, and a correction image
+// rewritten between lines.
+TEST(ImageStreamRows, MatchTheReferenceByteForByte) {
+  Controller controller(Controller::Config{2, 1});
+  OpticsConfig optics;
+  optics.noiseSeed = 7;
+  controller.optics.Configure(optics);
+  controller.WriteRegister(3, 0x01);  // lamp on
+  // A correction image of varied words: gains about 0.9 to 1.5, offsets up to 40.
+  uint32_t state = 99;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<uint8_t> image(ImageStream::kCorrectionImageBytes);
+  for (uint32_t i = 0; i < ImageStream::kShadingOffset; i += 2) {
+    const uint32_t v = std::min<uint32_t>(65535, (i / 2 % 4096) * 16 + next() % 32);
+    image[i] = static_cast<uint8_t>(v);
+    image[i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  for (uint32_t i = ImageStream::kShadingOffset; i < image.size(); i += 2) {
+    const uint32_t word = ((230 + next() % 150) << 6) | (next() % 41);
+    image[i] = static_cast<uint8_t>(word);
+    image[i + 1] = static_cast<uint8_t>(word >> 8);
+  }
+  const uint32_t wrapping = Memory::kSize - 30000;
+  controller.memory.Poke(0x2000, image.data(), image.size());
+  controller.memory.Poke(wrapping, image.data(), image.size());
+
+  struct Case {
+    uint8_t mode;
+    bool twelveBit, compressed, shading, gamma;
+    uint32_t startPixel, pixels;
+    uint16_t resolution;
+    double carriage;
+    uint32_t address = 0x2000;
+    bool lamp = true;
+    int deadChannel = -1;
+  };
+  const Case cases[] = {
+      {1, false, false, true, true, 60, 5100, 600, 1000.0},
+      {1, false, true, true, true, 60, 2550, 300, 1401.0},
+      {1, true, true, true, true, 60, 1700, 200, 3000.5},
+      {1, true, false, false, true, 4000, 1000, 400, 2000.0},   // 600 / 400 is not whole
+      {1, false, true, true, false, 5000, 400, 600, 1500.0},     // past the sensor's end
+      {2, true, true, true, true, 0, 5300, 600, 100.0},          // the strip, over the mark
+      {2, false, false, false, false, 5200, 60, 150, 5000.0},
+      {8, false, false, true, true, 60, 1700, 200, 900.0},       // line art on the cross
+      {1, false, true, true, true, 60, 2550, 300, 2400.0, wrapping},
+      {1, false, false, true, true, 60, 5100, 600, 2500.0, 0x2000, false},
+      {1, true, true, true, true, 60, 5100, 600, 2600.0, 0x2000, true, 1},
+  };
+  for (const Case& c : cases) {
+    StreamSetup setup;
+    setup.mode = c.mode;
+    setup.channel = 1;
+    setup.twelveBit = c.twelveBit;
+    setup.compressed = c.compressed;
+    setup.shading = c.shading;
+    setup.gamma = c.gamma;
+    setup.startPixel = c.startPixel;
+    setup.pixels = c.pixels;
+    setup.resolution = c.resolution;
+    setup.correctionAddress = c.address;
+    setup.frontEnd.offset[0] = 180;
+    setup.frontEnd.gain[2] = 5;
+    controller.WriteRegister(3, c.lamp ? 0x01 : 0x00);
+    OpticsConfig dead = optics;
+    dead.deadChannel = c.deadChannel;
+    controller.optics.Configure(dead);
+    for (uint64_t serial : {0u, 1u, 77u}) {
+      std::vector<uint8_t> fast, reference;
+      controller.imageStream.EncodeRawLine(setup, c.carriage + serial, serial, fast);
+      controller.imageStream.EncodeRawLine(setup, c.carriage + serial, serial, reference, true);
+      ASSERT_FALSE(fast.empty());
+      ASSERT_EQ(fast, reference) << "mode " << int{c.mode} << " at " << c.resolution << " from "
+                                 << c.startPixel << ", carriage " << c.carriage + serial;
+    }
+    // The tables follow memory: a new gain for every pixel changes the bytes.
+    const std::vector<uint8_t> gains(ImageStream::kCorrectionImageBytes - ImageStream::kShadingOffset,
+                                     static_cast<uint8_t>(next()));
+    controller.memory.Poke(c.address + ImageStream::kShadingOffset, gains.data(), gains.size());
+    std::vector<uint8_t> fast, reference;
+    controller.imageStream.EncodeRawLine(setup, c.carriage, 5, fast);
+    controller.imageStream.EncodeRawLine(setup, c.carriage, 5, reference, true);
+    ASSERT_EQ(fast, reference) << "after the correction image changed";
+    controller.memory.Poke(c.address, image.data(), image.size());
+  }
 }
 
 }  // namespace

@@ -65,4 +65,33 @@ TEST(StreamEncoder, CompressedLinesEndInPaddingAndMarker) {
   }
 }
 
+// The word-at-a-time encoder against the bit-at-a-time one: lines of every
+// length up to a few bytes' worth, smooth, noisy and extreme differences.
+TEST(StreamEncoder, WordWriterMatchesBitByBit) {
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (LineFormat format : {LineFormat::Plain8, LineFormat::Plain12, LineFormat::Compressed8,
+                            LineFormat::Compressed12}) {
+    for (int count : {0, 1, 2, 3, 7, 8, 9, 64, 5101}) {
+      for (int shape = 0; shape < 3; ++shape) {
+        std::vector<uint16_t> samples(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+          const uint32_t r = next();
+          samples[i] = static_cast<uint16_t>(shape == 0   ? 2000 + i % 5
+                                             : shape == 1 ? 2048 + static_cast<int>(r % 64) - 32
+                                                          : ((r & 1) ? 0xFFFF : 0));
+        }
+        std::vector<uint8_t> fast = {0xA5}, reference = {0xA5};  // appended after a byte
+        sim::AppendLine(fast, samples.data(), count, format);
+        sim::AppendLineBitByBit(reference, samples.data(), count, format);
+        ASSERT_EQ(fast, reference) << "format " << static_cast<int>(format) << ", " << count
+                                   << " samples, shape " << shape;
+      }
+    }
+  }
+}
+
 }  // namespace

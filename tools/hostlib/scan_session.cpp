@@ -282,7 +282,9 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       if (!usb_) return false;
       fd = usb_->TakeChannel();
     } else if (address.kind == DeviceKind::Embedded) {
-      embedded_ = std::make_unique<sim::SimulatedScanner>(sim::SimulatedScanner::Options{});
+      sim::SimulatedScanner::Options options;
+      options.keepTrace = false;  // counts only: a page's stream is not held
+      embedded_ = std::make_unique<sim::SimulatedScanner>(options);
       fd = embedded_->Connect(sim::EndpointKind::StillImage);
       if (fd < 0) {
         *error = "cannot start the built-in simulated scanner";
