@@ -443,6 +443,72 @@ TEST_F(ZscanTest, BatchPromptWaitsForEnterOrAPanelButton) {
   EXPECT_EQ(FilesLike("prompt"), (std::vector<std::string>{"prompt1.png", "prompt2.png"}));
 }
 
+// One sample per pixel (grey, the green of colour, 0/255 for line art).
+std::vector<int> Samples(const Decoded& d) {
+  std::vector<int> out;
+  const size_t rowBytes = d.rows.size() / std::max<uint32_t>(d.height, 1);
+  for (uint32_t y = 0; y < d.height; ++y) {
+    for (uint32_t x = 0; x < d.width; ++x) {
+      const uint8_t* row = d.rows.data() + y * rowBytes;
+      if (d.bits == 1) {
+        out.push_back((row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255);
+      } else {
+        out.push_back(row[size_t{x} * d.channels + (d.channels == 3 ? 1 : 0)]);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(ZscanTest, ScanAreaEdgesLandOnTheRequestWithinOnePixel) {
+  // The chart's black edge block has its left edge at 2550 and its top edge
+  // at 5300 (600 per inch) from the bed's corner. A window starting 8 mm
+  // before each edge must show it 8 mm in, within one output pixel, in
+  // every mode and resolution.
+  const double edgeLeftMm = 2550 * 25.4 / 600, edgeTopMm = 5300 * 25.4 / 600;
+  const double leftMm = edgeLeftMm - 8, topMm = edgeTopMm - 8;
+  struct Case {
+    const char* mode;
+    unsigned resolution;
+  };
+  const Case cases[] = {{"Color", 75},  {"Color", 300},  {"Color", 600},    {"Gray", 100},
+                        {"Gray", 150},  {"Gray", 1200},  {"Lineart", 200},  {"Lineart", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.resolution);
+    char area[128];
+    std::snprintf(area, sizeof area, " -l %.3f -t %.3f -x 16 -y 16", leftMm, topMm);
+    std::string out, err;
+    ASSERT_EQ(Run(std::string("--format pnm --mode ") + c.mode + " --resolution " + std::to_string(c.resolution) + area,
+                  &out, &err),
+              0)
+        << err;
+    Decoded d;
+    ASSERT_TRUE(ParsePnm(out, &d));
+    const std::vector<int> v = Samples(d);
+    const double perMm = c.resolution / 25.4;
+    const double expected = 8 * perMm;  // in output pixels from the window's edge
+    // The edge's position: the white before it summed as a fraction of
+    // white, averaged over rows (columns) well inside the block.
+    auto white = [&](uint32_t x, uint32_t y) { return v[y * d.width + x]; };
+    const int paper = white(1, 1), ink = white(d.width - 2, d.height - 2);
+    ASSERT_GT(paper - ink, 100);
+    auto fraction = [&](int s) { return std::clamp((s - ink) / double(paper - ink), 0.0, 1.0); };
+    const uint32_t reach = static_cast<uint32_t>(12 * perMm);  // 4 mm past the edge
+    double left = 0, top = 0;
+    const uint32_t from = static_cast<uint32_t>(10 * perMm), to = static_cast<uint32_t>(14 * perMm);
+    for (uint32_t k = from; k < to; ++k) {
+      for (uint32_t i = 0; i < reach; ++i) {
+        left += fraction(white(i, k));
+        top += fraction(white(k, i));
+      }
+    }
+    left /= to - from;
+    top /= to - from;
+    EXPECT_NEAR(left, expected, 1.0) << "left edge";
+    EXPECT_NEAR(top, expected, 1.0) << "top edge";
+  }
+}
+
 TEST_F(ZscanTest, ConventionsOfScanimage) {
   std::string out, err;
   ASSERT_EQ(Run("-V", &out, &err), 0);
