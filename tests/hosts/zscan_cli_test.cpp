@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/hosts/image_readers.h"
+#include "support/daemon_control.h"
 
 namespace {
 
@@ -144,20 +145,7 @@ class ZscanTest : public ::testing::Test {
   }
   // One line from the daemon's control socket.
   std::string Control(const std::string& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = devices_ + "/zelto-simd.control";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string line = command + "\n";
-      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-    ::close(fd);
-    return reply;
+    return test::DaemonControl(devices_ + "/zelto-simd.control", command);
   }
   // Files in the test directory whose names contain `part`.
   std::vector<std::string> FilesLike(const std::string& part) {

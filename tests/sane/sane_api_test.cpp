@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_control.h"
 extern "C" {
 SANE_Status sane_zelto_init(SANE_Int*, SANE_Auth_Callback);
 void sane_zelto_exit(void);
@@ -81,22 +82,7 @@ class SaneApiTest : public ::testing::Test {
   }
   // One command on the daemon's control socket; its reply line.
   std::string Control(const std::string& command) {
-    const std::string path = dir_ + "/devices/zelto-simd.control";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return "no control socket";
-    }
-    const std::string line = command + "\n";
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string reply;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    ::close(fd);
-    return reply;
+    return test::DaemonControl(dir_ + "/devices/zelto-simd.control", command);
   }
 
   SANE_Int Find(const char* name) {
