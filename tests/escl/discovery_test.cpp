@@ -12,11 +12,26 @@ namespace {
 constexpr const char* kAvahiDaemon = "/usr/sbin/avahi-daemon";
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 
+// Whether an mDNS responder other than this test's is running on the host:
+// a private avahi-daemon would share port 5353 with it and hear its (and its
+// clients') announcements, so what airscan finds is no longer this test's.
+bool AnotherAvahiRuns() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("avahi-daemon", 0) == 0) return true;
+  }
+  return false;
+}
+
 class DiscoveryTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
     if (!fs::exists(kAvahiDaemon) || !fs::exists(kDbusDaemon)) GTEST_SKIP() << "avahi-daemon or dbus-daemon missing";
+    if (AnotherAvahiRuns()) GTEST_SKIP() << "another avahi-daemon runs on this host: a private one would share its mDNS port";
     const std::string bus = dir_ + "/bus";
     std::ofstream(dir_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -100,7 +115,7 @@ TEST_F(DiscoveryTest, AirscanFindsTheAnnouncedServerAndScans) {
   std::string out, device;
   // airscan lists what it has heard within its discovery time.
   for (int attempt = 0; attempt < 3 && device.empty(); ++attempt) {
-    Run("SANE_CONFIG_DIR=" + conf + " timeout 60 scanimage -L 2>/dev/null", &out);
+    Run("SANE_CONFIG_DIR=" + conf + " timeout 30 scanimage -L 2>/dev/null", &out);
     const auto at = out.find(":" + name + "'");
     if (at == std::string::npos) continue;
     const auto start = out.rfind('`', at);
