@@ -1,7 +1,7 @@
 #include "sim/stream_encoder.h"
 
-#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -105,39 +105,63 @@ void AppendCompressedBitByBit(std::vector<uint8_t>& out, const uint16_t* samples
   out.push_back(0xFF);
 }
 
-// Collects code bits in a 64-bit word, most significant first, and stores
-// them 32 at a time; the same bytes as BitWriter.
+// Every difference's code word and extra bits as one table entry: the bits,
+// right-aligned, above the count in the low 8 bits (at most 11 + 12 = 23
+// bits, so an entry fits 31 bits). Index: the difference plus the largest
+// magnitude, 255 or 4095.
+class CodeTable {
+ public:
+  explicit CodeTable(int largest) : largest_(largest), entries_(2 * static_cast<size_t>(largest) + 1) {
+    for (int difference = -largest; difference <= largest; ++difference) {
+      const int category = DifferenceCategory(difference);
+      const uint32_t extra = difference >= 0
+                                 ? static_cast<uint32_t>(difference)
+                                 : static_cast<uint32_t>(difference + (1 << category) - 1);
+      const uint32_t bits = (uint32_t{kCodeWords[category].bits} << category) | extra;
+      const uint32_t length = kCodeWords[category].length + static_cast<uint32_t>(category);
+      entries_[static_cast<size_t>(difference + largest)] = (bits << 8) | length;
+    }
+  }
+  // The entries, indexed by the difference itself.
+  const uint32_t* centre() const { return entries_.data() + largest_; }
+
+ private:
+  int largest_;
+  std::vector<uint32_t> entries_;
+};
+
+const uint32_t* CodesOf(bool twelveBit) {
+  static const CodeTable eight(0xFF), twelve(0xFFF);
+  return twelveBit ? twelve.centre() : eight.centre();
+}
+
+// Collects code bits at the top of a 64-bit word, most significant first,
+// and stores the word's whole bytes eight at a time after every put: the
+// same bytes as BitWriter, with no branch that depends on the data.
 class WordWriter {
  public:
   explicit WordWriter(uint8_t* out) : out_(out) {}
 
-  // `bits` holds exactly `length` bits, length <= 32. Stores four bytes at
-  // every call (the caller leaves room for them) and keeps them once they
-  // are whole, so that no branch depends on the data.
-  void Put(uint32_t bits, int length) {
-    bits_ = (bits_ << length) | bits;
+  // `bits` holds exactly `length` bits, 1 <= length <= 56. Stores eight
+  // bytes (the caller leaves room for them) and keeps the whole ones.
+  void Put(uint64_t bits, uint32_t length) {
+    bits_ |= bits << (64 - filled_ - length);
     filled_ += length;
-    const int whole = filled_ >= 32 ? 32 : 0;
-    filled_ -= whole;
-    const uint32_t word = static_cast<uint32_t>(bits_ >> filled_);
-    out_[0] = static_cast<uint8_t>(word >> 24);
-    out_[1] = static_cast<uint8_t>(word >> 16);
-    out_[2] = static_cast<uint8_t>(word >> 8);
-    out_[3] = static_cast<uint8_t>(word);
-    out_ += whole / 8;
+    const uint64_t word = __builtin_bswap64(bits_);
+    std::memcpy(out_, &word, 8);
+    out_ += filled_ / 8;
+    bits_ <<= filled_ & ~7u;
+    filled_ &= 7u;
   }
 
-  // Pads the open byte with 1-bits and stores what is left; returns the end
-  // of what was written.
+  // Pads the open byte with 1-bits and stores it; returns the end of what
+  // was written.
   uint8_t* Finish() {
-    if (filled_ % 8 != 0) {
-      const int pad = 8 - filled_ % 8;
-      bits_ = (bits_ << pad) | ((1u << pad) - 1u);
-      filled_ += pad;
-    }
-    while (filled_ > 0) {
-      filled_ -= 8;
-      *out_++ = static_cast<uint8_t>(bits_ >> filled_);
+    if (filled_ != 0) {
+      const uint32_t pad = 8 - filled_;
+      bits_ |= ((uint64_t{1} << pad) - 1) << (64 - filled_ - pad);
+      *out_++ = static_cast<uint8_t>(bits_ >> 56);
+      filled_ = 0;
     }
     return out_;
   }
@@ -145,34 +169,36 @@ class WordWriter {
  private:
   uint8_t* out_;
   uint64_t bits_ = 0;
-  int filled_ = 0;
+  uint32_t filled_ = 0;  // 0..7 between puts
 };
-
-int Category(int difference) {
-  const unsigned magnitude = static_cast<unsigned>(difference < 0 ? -difference : difference);
-  return std::bit_width(magnitude);
-}
 
 void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int count,
                       bool twelveBit) {
-  const uint32_t mask = twelveBit ? 0xFFFu : 0xFFu;
-  // At most 11 code bits and 12 extra bits a sample, the first sample, the
-  // padding and the marker, and the four bytes Put may store past the end.
+  const int mask = twelveBit ? 0xFFF : 0xFF;
+  const uint32_t* codes = CodesOf(twelveBit);
+  // At most 16 (8-bit) or 23 (12-bit) bits a sample, and room for the
+  // padding, the marker and the eight bytes every put stores.
   const size_t start = out.size();
-  out.resize(start + 4 * static_cast<size_t>(count > 0 ? count : 0) + 8);
+  const size_t n = static_cast<size_t>(count > 0 ? count : 0);
+  out.resize(start + (twelveBit ? 3 : 2) * n + 16);
   WordWriter writer(out.data() + start);
-  int previous = count > 0 ? static_cast<int>(samples[0] & mask) : 0;
-  writer.Put(static_cast<uint32_t>(previous), twelveBit ? 12 : 8);
-  for (int i = 1; i < count; ++i) {
-    const int sample = static_cast<int>(samples[i] & mask);
-    const int difference = sample - previous;
-    previous = sample;
-    const int category = Category(difference);
-    const CodeWord code = kCodeWords[category];
-    // Negative differences are sent as their ones' complement in s bits.
-    const int negative = difference >> 31;  // all ones below zero
-    const uint32_t extra = static_cast<uint32_t>(difference + (negative & ((1 << category) - 1)));
-    writer.Put((uint32_t{code.bits} << category) | extra, code.length + category);
+  int previous = count > 0 ? samples[0] & mask : 0;
+  writer.Put(static_cast<uint64_t>(previous), twelveBit ? 12 : 8);
+  // Two code words a put: at most 46 bits with the 7 left open.
+  int i = 1;
+  for (; i + 1 < count; i += 2) {
+    const int first = samples[i] & mask;
+    const int second = samples[i + 1] & mask;
+    const uint32_t a = codes[first - previous];
+    const uint32_t b = codes[second - first];
+    previous = second;
+    const uint32_t secondLength = b & 0xFFu;
+    writer.Put((uint64_t{a >> 8} << secondLength) | (b >> 8), (a & 0xFFu) + secondLength);
+  }
+  if (i < count) {
+    const int sample = samples[i] & mask;
+    const uint32_t a = codes[sample - previous];
+    writer.Put(a >> 8, a & 0xFFu);
   }
   uint8_t* end = writer.Finish();
   *end++ = 0xFF;

@@ -94,4 +94,39 @@ TEST(StreamEncoder, WordWriterMatchesBitByBit) {
   }
 }
 
+// The table-driven encoder, which puts two code words at a time, against the
+// bit-at-a-time one for every category 0 to 12 of both signs at its smallest
+// and largest magnitude, each difference at an odd and an even place and at
+// the line's end (every prefix of the lines), after a first sample with bits
+// above the format's width.
+TEST(StreamEncoder, EveryCategoryMatchesBitByBit) {
+  for (const bool twelveBit : {false, true}) {
+    const int mask = twelveBit ? 0xFFF : 0xFF;
+    const int largest = twelveBit ? 12 : 8;
+    std::vector<int> differences = {0};
+    for (int category = 1; category <= largest; ++category) {
+      for (const int magnitude : {1 << (category - 1), (1 << category) - 1})
+        differences.insert(differences.end(), {magnitude, -magnitude});
+    }
+    for (int lead = 0; lead < 2; ++lead) {
+      // Each difference from a sample it fits above or below, after `lead`
+      // samples that shift it to the other place of a pair.
+      std::vector<uint16_t> samples(static_cast<size_t>(lead), 0xF05A);
+      for (const int d : differences) {
+        const int from = d >= 0 ? 0 : mask;
+        samples.push_back(static_cast<uint16_t>(from));
+        samples.push_back(static_cast<uint16_t>(from + d));
+      }
+      const LineFormat format = twelveBit ? LineFormat::Compressed12 : LineFormat::Compressed8;
+      for (int count = 1; count <= static_cast<int>(samples.size()); ++count) {
+        std::vector<uint8_t> fast = {0x3C}, reference = {0x3C};
+        sim::AppendLine(fast, samples.data(), count, format);
+        sim::AppendLineBitByBit(reference, samples.data(), count, format);
+        ASSERT_EQ(fast, reference) << (twelveBit ? "12" : "8") << "-bit, lead " << lead << ", "
+                                   << count << " samples";
+      }
+    }
+  }
+}
+
 }  // namespace
