@@ -1,6 +1,7 @@
 #include "sim/optics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -181,12 +182,25 @@ __attribute__((target("avx512f,avx512bw"))) void Reverse512(const uint8_t* src, 
 #pragma GCC diagnostic pop
 #endif
 
-bool WideRows() {
+#endif
+
+std::atomic<bool> vectorRowsAllowed{true};
+
+}  // namespace
+
+void AllowVectorRows(bool allow) { vectorRowsAllowed.store(allow, std::memory_order_relaxed); }
+
+bool VectorRows() {
+#if defined(ZELTO_ROWS_AVX512)
   static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return wide;
-}
+  return wide && vectorRowsAllowed.load(std::memory_order_relaxed);
+#else
+  return false;
 #endif
+}
+
+namespace {
 
 // The same value as Normal, as the per-pixel path has always computed it.
 double PlainNormal(uint64_t key) {
@@ -324,6 +338,7 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   if (seenValues.size() < static_cast<size_t>(count)) seenValues.resize(static_cast<size_t>(count));
   if (values.size() < static_cast<size_t>(count)) values.resize(static_cast<size_t>(count));
   double* seen = reflectance.data();
+  [[maybe_unused]] const bool wide = VectorRows();
   const double position = RowPosition(channel, carriage);
   const int top = DocumentTop();
   const bool onDocument = position >= top;
@@ -349,7 +364,7 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
     if (end > begin) {
       const uint8_t* columns = row.data() + (left - end + 1);
 #if defined(ZELTO_ROWS_AVX512)
-      if (WideRows())
+      if (wide)
         Reverse512(columns, end - begin, values8 + begin);
       else
 #endif
@@ -359,7 +374,7 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   }
 
 #if defined(ZELTO_ROWS_AVX512)
-  if (WideRows()) {
+  if (wide) {
     if (onDocument)
       SampleRow512<true>(terms, seenValues.data(), nullptr, count, out);
     else
