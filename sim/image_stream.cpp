@@ -36,33 +36,24 @@ inline int32_t Shade(int32_t sample, uint16_t word) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The correction of `count` samples in place, sixteen at a time: shading
-// from the pixels' words (when `shading` is set), then the gamma curve
-// (when `gamma` is set), each as Shade and the curve's table give it.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void Correct512(uint16_t* v, int count,
-                                                                     const uint16_t* shading,
-                                                                     const uint16_t* gamma) {
+// The shading of `count` samples in place, sixteen at a time, as Shade
+// gives it. (The gamma curve's look-up stays a scalar loop: a gather of
+// sixteen entries measured slower on this machine than sixteen loads.)
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void Shade512(uint16_t* v, int count,
+                                                                   const uint16_t* shading) {
   const __m512i low6 = _mm512_set1_epi32(0x3F);
-  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i top = _mm512_set1_epi32(4095);
   for (int k = 0; k < count; k += 16) {
     const __mmask16 mask =
         count - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - k)) - 1u);
-    __m512i x = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, v + k));
-    if (shading != nullptr) {
-      const __m512i word = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, shading + k));
-      const __m512i offset = _mm512_and_si512(word, low6);
-      const __m512i gain = _mm512_srli_epi32(word, 6);
-      x = _mm512_mullo_epi32(_mm512_sub_epi32(x, _mm512_slli_epi32(offset, 2)), gain);
-      x = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(x, 8), zero), top);
-    }
-    if (gamma != nullptr) {
-      // Each lane reads its entry and the next (the table ends in two spare
-      // entries) and keeps the first.
-      x = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, mask, x, gamma, 2), low16);
-    }
-    _mm256_mask_storeu_epi16(v + k, mask, _mm512_cvtepi32_epi16(x));
+    const __m512i x = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, v + k));
+    const __m512i word = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, shading + k));
+    const __m512i offset = _mm512_and_si512(word, low6);
+    const __m512i gain = _mm512_srli_epi32(word, 6);
+    const __m512i product = _mm512_mullo_epi32(_mm512_sub_epi32(x, _mm512_slli_epi32(offset, 2)), gain);
+    const __m512i shaded = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(product, 8), zero), top);
+    _mm256_mask_storeu_epi16(v + k, mask, _mm512_cvtepi32_epi16(shaded));
   }
 }
 
@@ -318,7 +309,6 @@ const ImageStream::CorrectionTables& ImageStream::Tables(uint32_t address) const
     for (uint32_t v = 0; v < 4096; ++v)
       t.gamma[c][v] = static_cast<uint16_t>(word(address + 8192 * static_cast<uint32_t>(c) + 2 * v) >> 4);
   }
-  t.gammaEnd[0] = t.gammaEnd[1] = 0;
   t.valid = true;
   t.address = address;
   t.memoryGeneration = memory.generation();
@@ -359,8 +349,10 @@ void ImageStream::RowSamples(const StreamSetup& setup, int channel, double carri
     const uint16_t* gamma = setup.gamma ? t.gamma[channel] : nullptr;
     uint16_t* v = corrected.data();
 #if defined(ZELTO_ROWS_AVX512)
-    if (wide) {
-      Correct512(v, count, shading, gamma);
+    if (wide && shading) {
+      Shade512(v, count, shading);
+      if (gamma)
+        for (int i = 0; i < count; ++i) v[i] = gamma[v[i]];
     } else
 #endif
     if (shading && gamma) {

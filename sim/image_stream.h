@@ -160,7 +160,6 @@ class ImageStream {
     // bits, gain above.
     uint16_t shading[3][Optics::kSensorPixels];
     uint16_t gamma[3][4096];
-    uint16_t gammaEnd[2];  // a gather of the last entry reads 4 bytes
   };
   const CorrectionTables& Tables(uint32_t address) const;
 
