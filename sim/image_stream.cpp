@@ -11,6 +11,7 @@
 
 #include "sim/controller.h"
 #include "sim/stream_encoder.h"
+#include "sim/vector_kernels.h"
 
 namespace sim {
 
@@ -342,7 +343,7 @@ void ImageStream::RowSamples(const StreamSetup& setup, int channel, double carri
   const double exposure = setup.linePeriod / static_cast<double>(Optics::kDefaultLinePeriod);
   controller_.optics.SampleRow(setup.frontEnd, channel, static_cast<int>(low), count, carriage,
                                exposure, lineSerial, corrected.data());
-  const bool wide = VectorRows();
+  const bool wide = VectorKernels();
   if (setup.shading || setup.gamma) {
     const CorrectionTables& t = Tables(setup.correctionAddress);
     const uint16_t* shading = setup.shading ? t.shading[channel] + low : nullptr;

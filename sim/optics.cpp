@@ -1,7 +1,6 @@
 #include "sim/optics.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -11,6 +10,8 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+
+#include "sim/vector_kernels.h"
 
 
 namespace sim {
@@ -184,24 +185,6 @@ __attribute__((target("avx512f,avx512bw"))) void Reverse512(const uint8_t* src, 
 
 #endif
 
-std::atomic<bool> vectorRowsAllowed{true};
-
-}  // namespace
-
-void AllowVectorRows(bool allow) { vectorRowsAllowed.store(allow, std::memory_order_relaxed); }
-
-bool VectorRows() {
-#if defined(ZELTO_ROWS_AVX512)
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  return wide && vectorRowsAllowed.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
-namespace {
-
 // The same value as Normal, as the per-pixel path has always computed it.
 double PlainNormal(uint64_t key) {
   double sum = 0;
@@ -338,7 +321,7 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   if (seenValues.size() < static_cast<size_t>(count)) seenValues.resize(static_cast<size_t>(count));
   if (values.size() < static_cast<size_t>(count)) values.resize(static_cast<size_t>(count));
   double* seen = reflectance.data();
-  [[maybe_unused]] const bool wide = VectorRows();
+  [[maybe_unused]] const bool wide = VectorKernels();
   const double position = RowPosition(channel, carriage);
   const int top = DocumentTop();
   const bool onDocument = position >= top;

@@ -62,13 +62,6 @@
 
 namespace sim {
 
-// The row paths (Optics::SampleRow and the image stream's correction) take
-// AVX-512 kernels where the processor has them, and portable loops with the
-// same results elsewhere. Switching the kernels off lets the tests check the
-// portable loops on any processor.
-void AllowVectorRows(bool allow);
-bool VectorRows();  // the kernels are allowed and the processor has them
-
 // The front end's six codes, red, green, blue.
 struct FrontEnd {
   uint8_t offset[3] = {192, 192, 192};

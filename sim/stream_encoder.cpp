@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "sim/vector_kernels.h"
+
 namespace sim {
 
 namespace {
@@ -172,6 +178,67 @@ class WordWriter {
   uint32_t filled_ = 0;  // 0..7 between puts
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZELTO_ENCODER_AVX512 1
+#if !defined(__clang__)
+// GCC 12 takes the intrinsics' undefined pass-through operands for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// The code words of differences 1..2 x pairs (of samples[i] from
+// samples[i - 1], masked to `mask`) two at a time, as the pairs the scalar
+// loop puts: pairs[p] holds differences 2p + 1 and 2p + 2 as one right-aligned
+// word below bit 56 and its length in the top 8 bits. Sixteen differences at
+// a time: the category by counting leading zeros, the code word and its
+// length from a sixteen-entry permutation.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512cd"))) void CodePairs512(
+    const uint16_t* samples, int pairs, int mask, uint64_t* out) {
+  alignas(64) static constexpr uint32_t kBits[16] = {0x000, 0x001, 0x002, 0x006, 0x00E, 0x01E,
+                                                     0x03E, 0x07E, 0x0FE, 0x1FE, 0x3FE, 0x7FE,
+                                                     0x7FF, 0, 0, 0};
+  alignas(64) static constexpr uint32_t kLengths[16] = {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 0, 0, 0};
+  const __m512i codeBits = _mm512_load_si512(kBits);
+  const __m512i codeLengths = _mm512_load_si512(kLengths);
+  const __m512i width = _mm512_set1_epi32(mask);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i thirtyTwo = _mm512_set1_epi32(32);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const int differences = 2 * pairs;
+  for (int k = 0; k < differences; k += 16) {
+    const __mmask16 lanes =
+        differences - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (differences - k)) - 1u);
+    const __m512i sample = _mm512_and_si512(
+        _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, samples + k + 1)), width);
+    const __m512i previous = _mm512_and_si512(
+        _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, samples + k)), width);
+    const __m512i difference = _mm512_sub_epi32(sample, previous);
+    const __m512i category = _mm512_sub_epi32(thirtyTwo, _mm512_lzcnt_epi32(_mm512_abs_epi32(difference)));
+    // Negative differences are sent as their ones' complement in s bits.
+    const __m512i negative = _mm512_srai_epi32(difference, 31);
+    const __m512i ones = _mm512_sub_epi32(_mm512_sllv_epi32(one, category), one);
+    const __m512i extra = _mm512_add_epi32(difference, _mm512_and_si512(negative, ones));
+    const __m512i bits = _mm512_or_si512(
+        _mm512_sllv_epi32(_mm512_permutexvar_epi32(category, codeBits), category), extra);
+    const __m512i length = _mm512_add_epi32(_mm512_permutexvar_epi32(category, codeLengths), category);
+    // The first of each pair in the low half of a 64-bit lane, the second
+    // in the high half.
+    const __m512i secondLength = _mm512_srli_epi64(length, 32);
+    const __m512i pairBits = _mm512_or_si512(
+        _mm512_sllv_epi64(_mm512_and_si512(bits, low32), secondLength), _mm512_srli_epi64(bits, 32));
+    const __m512i pairLength = _mm512_add_epi64(_mm512_and_si512(length, low32), secondLength);
+    const int left = (differences - k) / 2;
+    const __mmask8 store = left >= 8 ? 0xFF : static_cast<__mmask8>((1u << left) - 1u);
+    _mm512_mask_storeu_epi64(out + k / 2, store,
+                             _mm512_or_si512(pairBits, _mm512_slli_epi64(pairLength, 56)));
+  }
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int count,
                       bool twelveBit) {
   const int mask = twelveBit ? 0xFFF : 0xFF;
@@ -186,6 +253,19 @@ void AppendCompressed(std::vector<uint8_t>& out, const uint16_t* samples, int co
   writer.Put(static_cast<uint64_t>(previous), twelveBit ? 12 : 8);
   // Two code words a put: at most 46 bits with the 7 left open.
   int i = 1;
+#if defined(ZELTO_ENCODER_AVX512)
+  if (VectorKernels() && count > 2) {
+    thread_local std::vector<uint64_t> pairs;
+    const int pairCount = (count - 1) / 2;
+    if (pairs.size() < static_cast<size_t>(pairCount)) pairs.resize(static_cast<size_t>(pairCount));
+    uint64_t* entries = pairs.data();
+    CodePairs512(samples, pairCount, mask, entries);
+    for (int p = 0; p < pairCount; ++p)
+      writer.Put(entries[p] & ((uint64_t{1} << 56) - 1), static_cast<uint32_t>(entries[p] >> 56));
+    i += 2 * pairCount;
+    previous = samples[i - 1] & mask;
+  }
+#endif
   for (; i + 1 < count; i += 2) {
     const int first = samples[i] & mask;
     const int second = samples[i + 1] & mask;

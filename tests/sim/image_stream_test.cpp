@@ -18,6 +18,7 @@
 #include "sim/document.h"
 #include "sim/optics.h"
 #include "sim/stream_reference_decoder.h"
+#include "sim/vector_kernels.h"
 
 namespace sim {
 namespace {
@@ -294,8 +295,8 @@ TEST_F(ImageStreamTest, AProgramTheEngineCannotScanDeliversNothing) {
 // vector kernels, on any processor.
 class ImageStreamRows : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { AllowVectorRows(GetParam()); }
-  void TearDown() override { AllowVectorRows(true); }
+  void SetUp() override { AllowVectorKernels(GetParam()); }
+  void TearDown() override { AllowVectorKernels(true); }
 };
 
 TEST_P(ImageStreamRows, MatchTheReferenceByteForByte) {
