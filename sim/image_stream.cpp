@@ -87,7 +87,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void Reduce512(const uint16
 #endif
 #endif
 
-
 }  // namespace
 
 StreamSource ImageStream::Source() {

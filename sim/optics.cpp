@@ -13,7 +13,6 @@
 
 #include "sim/vector_kernels.h"
 
-
 namespace sim {
 
 namespace {
@@ -163,6 +162,7 @@ __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void SampleRow512(
     _mm_mask_storeu_epi16(out + k, mask, _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(clipped)));
   }
 }
+
 // dst[i] = src[n - 1 - i]: a document row in the order the pixels see it.
 __attribute__((target("avx512f,avx512bw"))) void Reverse512(const uint8_t* src, int n, uint8_t* dst) {
   // Each 16-byte lane reversed by the shuffle, then the four lanes.
