@@ -163,6 +163,43 @@ void BM_DecoderStepChain12(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderStepChain12);
 
+// The 12-bit word reading's chain alone, the same way: the wide window, the
+// probe of its word pair's length, the shift and the refill.
+void BM_DecoderPairChain12(benchmark::State& state) {
+  const EncodedChart chart = EncodeChart(sim::LineFormat::Compressed12, true, 3);
+  std::vector<uint8_t> lengths(kPairWindows);
+  for (uint32_t w = 0; w < kPairWindows; ++w) lengths[w] = static_cast<uint8_t>(PairLengthOf(w) == 0 ? 12 : PairLengthOf(w));
+  const uint8_t* const last = chart.bytes.data() + chart.bytes.size() - 8;
+  uint64_t probes = 0;
+  for (auto _ : state) {
+    const uint8_t* at = chart.bytes.data();
+    uint64_t value;
+    std::memcpy(&value, at, 8);
+    uint64_t buffer = __builtin_bswap64(value);
+    at += 7;
+    uint32_t held = 56;
+    probes = 0;
+    uint32_t wide = static_cast<uint32_t>(buffer >> (64 - kPairBits));
+    while (at <= last) {
+      const uint32_t length = lengths[wide];
+      const uint64_t shifted = buffer << length;
+      held -= length;
+      wide = static_cast<uint32_t>(shifted >> (64 - kPairBits));
+      std::memcpy(&value, at, 8);
+      buffer = shifted | (__builtin_bswap64(value) >> held);
+      at += (63 - held) >> 3;
+      held |= 56;
+      ++probes;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
+  state.counters["probes"] = static_cast<double>(probes);
+  state.counters["probe_ns"] = benchmark::Counter(static_cast<double>(probes), benchmark::Counter::kIsIterationInvariantRate |
+                                                                              benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecoderPairChain12);
+
 // ---------------------------------------------------------------------------
 // Line engine
 
