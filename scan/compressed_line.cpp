@@ -195,6 +195,23 @@ constexpr LongCode LongCodeOf(uint32_t window) {
 }
 
 
+// A word of `length` bits after a step that has used `used` bits less 12:
+// the step's new use, or the word's own when it starts the next step. On
+// x86-64 a conditional move on the add's flags, two cycles of the chain
+// through `used`; which way it goes depends on the data, and the compiler
+// would otherwise branch.
+inline int32_t AddOrRestart(int32_t used, int32_t length, int32_t lengthLess12) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm("addl %[length], %[used]\n\tcmovgl %[restart], %[used]"
+      : [used] "+r"(used)
+      : [length] "r"(length), [restart] "r"(lengthLess12)
+      : "cc");
+  return used;
+#else
+  return used + length > 0 ? lengthLess12 : used + length;
+#endif
+}
+
 // The line being decoded: where the next value goes, the end of the line
 // (a step may write up to five values past it) and the last value.
 struct LineCursor {
@@ -282,11 +299,8 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
       const uint32_t pair = secondLength != 0 ? 1u : 0u;
       previous = one + (static_cast<uint32_t>(second.difference) & (0u - pair));
       out += 1 + pair;
-      // Without branches: which way each goes depends on the data.
-      int32_t after = used + static_cast<int32_t>(firstLength);
-      used = __builtin_expect_with_probability(after > 0, 1, 0.5) ? first.lengthLess12 : after;
-      after = used + static_cast<int32_t>(secondLength);
-      used = __builtin_expect_with_probability(after > 0, 1, 0.5) ? second.lengthLess12 : after;
+      used = AddOrRestart(used, static_cast<int32_t>(firstLength), first.lengthLess12);
+      used = AddOrRestart(used, static_cast<int32_t>(secondLength), second.lengthLess12);
       buffer <<= length;
       held -= length;
       wide = static_cast<uint32_t>(buffer >> (64 - kPairBits));
