@@ -172,7 +172,7 @@ BENCHMARK(BM_DecoderStepChain12);
 void BM_DecoderPairChain12(benchmark::State& state) {
   const EncodedChart chart = EncodeChart(sim::LineFormat::Compressed12, true, 3);
   std::vector<uint8_t> lengths(kPairWindows);
-  for (uint32_t w = 0; w < kPairWindows; ++w) lengths[w] = static_cast<uint8_t>(PairLengthOf(w) == 0 ? 12 : PairLengthOf(w));
+  for (uint32_t w = 0; w < kPairWindows; ++w) lengths[w] = static_cast<uint8_t>(PairEntryOf(w).length == 0 ? 12 : PairEntryOf(w).length);
   const uint8_t* const last = chart.bytes.data() + chart.bytes.size() - 8;
   uint64_t probes = 0;
   for (auto _ : state) {

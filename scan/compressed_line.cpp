@@ -92,44 +92,56 @@ constexpr bool ShortCodeIn(uint32_t window, int width, int at, int& category, in
   return ShortCodeAt(window & ((1u << remaining) - 1u), 12 - remaining, category, prefix);
 }
 
+// The difference of the short word of `category` and `prefix` at bit `at`.
+constexpr int DifferenceAt(uint32_t window, int width, int at, int category, int prefix) {
+  if (category == 0) return 0;
+  const uint32_t extra = (window >> (width - at - prefix - category)) & ((1u << category) - 1u);
+  return Extend(extra, static_cast<uint32_t>(category));
+}
+
 // The 12-bit reading's tables. Twelve-bit samples give one code word of 6 to
 // 10 bits nearly every step, so a 12-bit step holds one word and its chain
 // (window, length probe, shift) is taken once a value. The word reading
-// probes a wider window for the length of its first two whole short words,
-// so that one probe covers two values, and follows the 12-bit steps beside
-// it (see DecodeFast). `pairLengths` gives that length, and 0 for a window
-// of zeros (flat areas, taken apart) or one whose first word is long;
-// `words`, indexed by 12 bits, the first word of the window.
+// probes a wider window for the length of its first two whole short words
+// and the sum of their differences, so that one probe covers two values,
+// and follows the 12-bit steps beside it (see DecodeFast). A window of
+// zeros (flat areas, taken apart) or one whose first word is long has
+// length 0. `words`, indexed by 12 bits, gives the first word of the window.
+// 40 KiB in all, which stay in the first-level cache; a 15- or 16-bit window
+// (72 or 136 KiB) would not, and pairs two 8-bit words, which the 12-bit
+// samples here do not give.
 struct WordTables {
-  uint8_t pairLengths[kPairWindows];
+  PairEntry pairs[kPairWindows];
   WordEntry words[kDecodeWindows];
-  constexpr WordTables() : pairLengths{}, words{} {
+  constexpr WordTables() : pairs{}, words{} {
     for (uint32_t window = 0; window < kDecodeWindows; ++window) {
       int category = 0;
       int prefix = 0;
       if (!ShortCodeAt(window, 0, category, prefix)) continue;
-      const uint32_t extra = (window >> (12 - prefix - category)) & ((1u << category) - 1u);
-      const int32_t difference = category == 0 ? 0 : Extend(extra, static_cast<uint32_t>(category));
-      words[window] = {static_cast<int8_t>(difference), static_cast<uint8_t>(prefix + category),
-                       static_cast<int8_t>(prefix + category - 12), 0};
+      words[window] = {static_cast<int8_t>(DifferenceAt(window, 12, 0, category, prefix)),
+                       static_cast<uint8_t>(prefix + category)};
     }
     for (uint32_t window = 1; window < kPairWindows; ++window) {
       int category = 0;
       int prefix = 0;
       if (!ShortCodeIn(window, kPairBits, 0, category, prefix)) continue;
       int used = prefix + category;
-      if (ShortCodeIn(window, kPairBits, used, category, prefix)) used += prefix + category;
-      pairLengths[window] = static_cast<uint8_t>(used);
+      int sum = DifferenceAt(window, kPairBits, 0, category, prefix);
+      if (ShortCodeIn(window, kPairBits, used, category, prefix)) {
+        sum += DifferenceAt(window, kPairBits, used, category, prefix);
+        used += prefix + category;
+      }
+      pairs[window] = {static_cast<uint8_t>(used), static_cast<int8_t>(sum)};
     }
   }
 };
 constexpr WordTables kWordTables;
-static_assert(sizeof(kWordTables) == 32 * 1024, "the word reading's tables stay in the first-level cache");
-static_assert(kWordTables.pairLengths[0] == 0 && kWordTables.pairLengths[1] == 4 &&
-              kWordTables.pairLengths[0x3F00] == 0);
+static_assert(sizeof(kWordTables) == 40 * 1024, "the word reading's tables stay in the first-level cache");
+static_assert(kWordTables.pairs[0].length == 0 && kWordTables.pairs[1].length == 4 &&
+              kWordTables.pairs[0x3F00].length == 0);
 // 110 001 and 1110 0000 (-6 then -15): 14 bits; 1110 0000 1110 00: one word.
-static_assert(kWordTables.pairLengths[0b11000111100000] == 14);
-static_assert(kWordTables.pairLengths[0b11100000111000] == 8);
+static_assert(kWordTables.pairs[0b11000111100000].length == 14 && kWordTables.pairs[0b11000111100000].sum == -21);
+static_assert(kWordTables.pairs[0b11100000111000].length == 8 && kWordTables.pairs[0b11100000111000].sum == -15);
 static_assert(kWordTables.words[0b111000000000].difference == -15 && kWordTables.words[0b111000000000].length == 8 &&
               kWordTables.words[0xFC0].length == 0);
 
@@ -269,7 +281,7 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
   // merged in (it holds at least 32 bits then), so that the refill's load
   // stays off the step-to-step dependency chain.
   if constexpr (kWords) {
-    const uint8_t* const pairLengths = kWordTables.pairLengths;
+    const PairEntry* const pairs = kWordTables.pairs;
     const WordEntry* const words = kWordTables.words;
     // The bits the step begun has used, less 12: a word starts a new step
     // when it would take this above 0.
@@ -286,21 +298,18 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
     // words long. False, with nothing taken, for a window of zeros or a
     // long word. Takes at most 16 bits.
     auto pairStep = [&]() -> bool {
-      const uint32_t length = pairLengths[wide];
+      const PairEntry& entry = pairs[wide];
+      const uint32_t length = entry.length;
       if (length == 0) [[unlikely]] return false;
       const WordEntry& first = words[buffer >> 52];
-      const uint32_t firstLength = first.length;
-      const WordEntry& second = words[(buffer << firstLength) >> 52];
-      const uint32_t one = previous + static_cast<uint32_t>(first.difference);
-      const uint32_t two = one + static_cast<uint32_t>(second.difference);
-      out[0] = one;
-      out[1] = two;
-      const uint32_t secondLength = length - firstLength;  // 0: one word
-      const uint32_t pair = secondLength != 0 ? 1u : 0u;
-      previous = one + (static_cast<uint32_t>(second.difference) & (0u - pair));
-      out += 1 + pair;
-      used = AddOrRestart(used, static_cast<int32_t>(firstLength), first.lengthLess12);
-      used = AddOrRestart(used, static_cast<int32_t>(secondLength), second.lengthLess12);
+      const int32_t firstLength = first.length;
+      out[0] = previous + static_cast<uint32_t>(first.difference);
+      previous += static_cast<uint32_t>(entry.sum);
+      out[1] = previous;  // the second word's value, or a copy of the first's
+      const int32_t secondLength = static_cast<int32_t>(length) - firstLength;  // 0: one word
+      out += 1 + (secondLength != 0 ? 1 : 0);
+      used = AddOrRestart(used, firstLength, firstLength - 12);
+      used = AddOrRestart(used, secondLength, secondLength - 12);
       buffer <<= length;
       held -= length;
       wide = static_cast<uint32_t>(buffer >> (64 - kPairBits));
@@ -486,7 +495,7 @@ bool StepBytewise(StreamCursor& stream, BitState& bits, LineCursor& line) {
 }  // namespace
 
 const FastStep& FastStepOf(uint32_t window) { return kTables.steps[window & (kDecodeWindows - 1)]; }
-uint32_t PairLengthOf(uint32_t window) { return kWordTables.pairLengths[window & (kPairWindows - 1)]; }
+const PairEntry& PairEntryOf(uint32_t window) { return kWordTables.pairs[window & (kPairWindows - 1)]; }
 const WordEntry& WordEntryOf(uint32_t window) { return kWordTables.words[window & (kDecodeWindows - 1)]; }
 
 bool SynchroniseOnEndMarker(StreamCursor& stream, const BitState& bits) {

@@ -255,7 +255,7 @@ TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
 // The 12-bit word reading's tables against the category code read bit by
 // bit: a wide window gives the bits of its first one or two whole short
 // words (0 for a window of zeros, which is read apart, and for a long first
-// word); a 12-bit window its first short word.
+// word) and their differences' sum; a 12-bit window its first short word.
 TEST(CompressedLine, WordTablesMatchTheCategoryCode) {
   // The short word at bit `at` of a `width`-bit window: its length and
   // difference, or length 0 when it is long or runs past the window.
@@ -276,10 +276,15 @@ TEST(CompressedLine, WordTablesMatchTheCategoryCode) {
     return prefix + category;
   };
   for (uint32_t window = 0; window < kPairWindows; ++window) {
-    int32_t difference = 0;
-    const uint32_t first = wordAt(window, kPairBits, 0, difference);
-    const uint32_t second = first == 0 ? 0 : wordAt(window, kPairBits, first, difference);
-    ASSERT_EQ(PairLengthOf(window), window == 0 ? 0 : first + second) << std::hex << window;
+    int32_t firstDifference = 0;
+    int32_t secondDifference = 0;
+    const uint32_t first = wordAt(window, kPairBits, 0, firstDifference);
+    const uint32_t second = first == 0 ? 0 : wordAt(window, kPairBits, first, secondDifference);
+    const PairEntry& entry = PairEntryOf(window);
+    ASSERT_EQ(entry.length, window == 0 ? 0 : first + second) << std::hex << window;
+    if (entry.length != 0) {
+      ASSERT_EQ(entry.sum, firstDifference + secondDifference) << std::hex << window;
+    }
   }
   for (uint32_t window = 0; window < kDecodeWindows; ++window) {
     int32_t difference = 0;
@@ -288,7 +293,6 @@ TEST(CompressedLine, WordTablesMatchTheCategoryCode) {
     ASSERT_EQ(entry.length, length) << std::hex << window;
     if (length == 0) continue;
     ASSERT_EQ(entry.difference, difference) << std::hex << window;
-    ASSERT_EQ(entry.lengthLess12, static_cast<int32_t>(length) - 12) << std::hex << window;
   }
 }
 
