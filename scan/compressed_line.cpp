@@ -111,9 +111,12 @@ constexpr int DifferenceAt(uint32_t window, int width, int at, int category, int
 // (72 or 136 KiB) would not, and pairs two 8-bit words, which the 12-bit
 // samples here do not give.
 struct WordTables {
-  PairEntry pairs[kPairWindows];
+  // The lengths apart from the sums, so that the chain's load is indexed by
+  // the window itself, with no address computed before it.
+  uint8_t pairLengths[kPairWindows];
+  int8_t pairSums[kPairWindows];
   WordEntry words[kDecodeWindows];
-  constexpr WordTables() : pairs{}, words{} {
+  constexpr WordTables() : pairLengths{}, pairSums{}, words{} {
     for (uint32_t window = 0; window < kDecodeWindows; ++window) {
       int category = 0;
       int prefix = 0;
@@ -131,17 +134,18 @@ struct WordTables {
         sum += DifferenceAt(window, kPairBits, used, category, prefix);
         used += prefix + category;
       }
-      pairs[window] = {static_cast<uint8_t>(used), static_cast<int8_t>(sum)};
+      pairLengths[window] = static_cast<uint8_t>(used);
+      pairSums[window] = static_cast<int8_t>(sum);
     }
   }
 };
 constexpr WordTables kWordTables;
 static_assert(sizeof(kWordTables) == 40 * 1024, "the word reading's tables stay in the first-level cache");
-static_assert(kWordTables.pairs[0].length == 0 && kWordTables.pairs[1].length == 4 &&
-              kWordTables.pairs[0x3F00].length == 0);
+static_assert(kWordTables.pairLengths[0] == 0 && kWordTables.pairLengths[1] == 4 &&
+              kWordTables.pairLengths[0x3F00] == 0);
 // 110 001 and 1110 0000 (-6 then -15): 14 bits; 1110 0000 1110 00: one word.
-static_assert(kWordTables.pairs[0b11000111100000].length == 14 && kWordTables.pairs[0b11000111100000].sum == -21);
-static_assert(kWordTables.pairs[0b11100000111000].length == 8 && kWordTables.pairs[0b11100000111000].sum == -15);
+static_assert(kWordTables.pairLengths[0b11000111100000] == 14 && kWordTables.pairSums[0b11000111100000] == -21);
+static_assert(kWordTables.pairLengths[0b11100000111000] == 8 && kWordTables.pairSums[0b11100000111000] == -15);
 static_assert(kWordTables.words[0b111000000000].difference == -15 && kWordTables.words[0b111000000000].length == 8 &&
               kWordTables.words[0xFC0].length == 0);
 
@@ -260,6 +264,18 @@ inline uint64_t LoadBigEndian64(const uint8_t* at) {
 // word by word and the 12-bit steps take over, from a step boundary as the
 // byte reader would be.
 template <bool kWords>
+void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line);
+
+// Each reading in a function of its own, so that neither shapes the other's
+// code.
+[[gnu::noinline]] void DecodeFastSteps(StreamCursor& stream, BitState& bits, LineCursor& line) {
+  DecodeFast<false>(stream, bits, line);
+}
+[[gnu::noinline]] void DecodeFastWords(StreamCursor& stream, BitState& bits, LineCursor& line) {
+  DecodeFast<true>(stream, bits, line);
+}
+
+template <bool kWords>
 void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
   const FastStep* const steps = kTables.steps;
   const uint8_t* const lengths = kTables.lengths;
@@ -281,7 +297,8 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
   // merged in (it holds at least 32 bits then), so that the refill's load
   // stays off the step-to-step dependency chain.
   if constexpr (kWords) {
-    const PairEntry* const pairs = kWordTables.pairs;
+    const uint8_t* const pairLengths = kWordTables.pairLengths;
+    const int8_t* const pairSums = kWordTables.pairSums;
     const WordEntry* const words = kWordTables.words;
     // The bits the step begun has used, less 12: a word starts a new step
     // when it would take this above 0.
@@ -298,13 +315,12 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
     // words long. False, with nothing taken, for a window of zeros or a
     // long word. Takes at most 16 bits.
     auto pairStep = [&]() -> bool {
-      const PairEntry& entry = pairs[wide];
-      const uint32_t length = entry.length;
+      const uint32_t length = pairLengths[wide];
       if (length == 0) [[unlikely]] return false;
       const WordEntry& first = words[buffer >> 52];
       const int32_t firstLength = first.length;
       out[0] = previous + static_cast<uint32_t>(first.difference);
-      previous += static_cast<uint32_t>(entry.sum);
+      previous += static_cast<uint32_t>(pairSums[wide]);
       out[1] = previous;  // the second word's value, or a copy of the first's
       const int32_t secondLength = static_cast<int32_t>(length) - firstLength;  // 0: one word
       out += 1 + (secondLength != 0 ? 1 : 0);
@@ -495,7 +511,10 @@ bool StepBytewise(StreamCursor& stream, BitState& bits, LineCursor& line) {
 }  // namespace
 
 const FastStep& FastStepOf(uint32_t window) { return kTables.steps[window & (kDecodeWindows - 1)]; }
-const PairEntry& PairEntryOf(uint32_t window) { return kWordTables.pairs[window & (kPairWindows - 1)]; }
+PairEntry PairEntryOf(uint32_t window) {
+  window &= kPairWindows - 1;
+  return {kWordTables.pairLengths[window], kWordTables.pairSums[window]};
+}
 const WordEntry& WordEntryOf(uint32_t window) { return kWordTables.words[window & (kDecodeWindows - 1)]; }
 
 bool SynchroniseOnEndMarker(StreamCursor& stream, const BitState& bits) {
@@ -532,9 +551,9 @@ uint32_t DecodeCompressedLine(ImageStream& source, uint32_t* plane, int32_t pixe
     if (stream.Available() < kFastZoneBytes) {
       if (!StepBytewise(stream, bits, line)) return stream.Commit(), 0;
     } else if (twelveBit != 0) {
-      DecodeFast<true>(stream, bits, line);
+      DecodeFastWords(stream, bits, line);
     } else {
-      DecodeFast<false>(stream, bits, line);
+      DecodeFastSteps(stream, bits, line);
     }
   }
   const bool synchronised = SynchroniseOnEndMarker(stream, bits);

@@ -55,7 +55,7 @@ struct WordEntry {
   int8_t difference;
   uint8_t length;
 };
-const PairEntry& PairEntryOf(uint32_t window);
+PairEntry PairEntryOf(uint32_t window);
 const WordEntry& WordEntryOf(uint32_t window);
 
 // The end of a line, after its last sample: the whole bytes among the

@@ -280,7 +280,7 @@ TEST(CompressedLine, WordTablesMatchTheCategoryCode) {
     int32_t secondDifference = 0;
     const uint32_t first = wordAt(window, kPairBits, 0, firstDifference);
     const uint32_t second = first == 0 ? 0 : wordAt(window, kPairBits, first, secondDifference);
-    const PairEntry& entry = PairEntryOf(window);
+    const PairEntry entry = PairEntryOf(window);
     ASSERT_EQ(entry.length, window == 0 ? 0 : first + second) << std::hex << window;
     if (entry.length != 0) {
       ASSERT_EQ(entry.sum, firstDifference + secondDifference) << std::hex << window;
