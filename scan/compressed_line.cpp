@@ -266,11 +266,8 @@ inline uint64_t LoadBigEndian64(const uint8_t* at) {
 template <bool kWords>
 void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line);
 
-// Each reading in a function of its own, so that neither shapes the other's
-// code.
-[[gnu::noinline]] void DecodeFastSteps(StreamCursor& stream, BitState& bits, LineCursor& line) {
-  DecodeFast<false>(stream, bits, line);
-}
+// The word reading in a function of its own, so that it does not shape the
+// code of the 8-bit reading.
 [[gnu::noinline]] void DecodeFastWords(StreamCursor& stream, BitState& bits, LineCursor& line) {
   DecodeFast<true>(stream, bits, line);
 }
@@ -553,7 +550,7 @@ uint32_t DecodeCompressedLine(ImageStream& source, uint32_t* plane, int32_t pixe
     } else if (twelveBit != 0) {
       DecodeFastWords(stream, bits, line);
     } else {
-      DecodeFastSteps(stream, bits, line);
+      DecodeFast<false>(stream, bits, line);
     }
   }
   const bool synchronised = SynchroniseOnEndMarker(stream, bits);
