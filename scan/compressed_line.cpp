@@ -4,7 +4,8 @@
 // synchronisation. Each step peeks the next 12 bits; a window that does not
 // start with six 1-bits holds one to six whole short code words (categories
 // 0..6) and is decoded by one table probe; a longer word (categories 7..12)
-// is decoded on its own.
+// is decoded on its own. Twelve-bit lines are read two code words a probe
+// in the fast path, the 12-bit steps followed beside them.
 #include "scan/compressed_line.h"
 
 #include <cstring>
@@ -254,15 +255,15 @@ inline uint64_t LoadBigEndian64(const uint8_t* at) {
 // reach is the larger of what the last step and the longest word needed
 // (bit positions count from `start`).
 //
-// With `kWords` (12-bit samples) the line is first read a word pair at a
-// time. The byte reader's steps are then followed beside the words: a step
-// takes the whole short words that lie within 12 bits of its start, so a
-// word starts a new step exactly when it would end past `limit`, its step's
-// start plus 12 (a long word is a step of its own). That chain waits only
-// for the word lengths, not for the next probe. Before the line's last two
-// values, or near the block's end, the reading finishes the step it is in
-// word by word and the 12-bit steps take over, from a step boundary as the
-// byte reader would be.
+// With `kWords` (12-bit samples) the line is first read a word pair a
+// probe. The byte reader's steps are followed beside the words: a step takes
+// the whole short words that lie within 12 bits of its start, so a word
+// starts a new step exactly when it would take the step past 12 bits (a
+// long word is a step of its own). That chain waits only for the word
+// lengths, not for the next probe. Before the line's last four values, or
+// near the block's end, the reading finishes the step it is in word by word
+// and the 12-bit steps take over from the step's end, where the byte reader
+// would be; the last step's start gives the reader's reach.
 template <bool kWords>
 void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line);
 
@@ -307,10 +308,11 @@ void DecodeFast(StreamCursor& stream, BitState& bits, LineCursor& line) {
     };
     refill();
     uint32_t wide = static_cast<uint32_t>(buffer >> (64 - kPairBits));
-    // One or two short words: the first word's entry gives the second's
-    // place; both values are written, the second kept if the pair is two
-    // words long. False, with nothing taken, for a window of zeros or a
-    // long word. Takes at most 16 bits.
+    // One or two short words: the wide window gives their bits and the sum
+    // of their differences, the first word's entry its own; two values are
+    // written, the second kept if the pair is two words long. False, with
+    // nothing taken, for a window of zeros or a long word. Takes at most 16
+    // bits.
     auto pairStep = [&]() -> bool {
       const uint32_t length = pairLengths[wide];
       if (length == 0) [[unlikely]] return false;
