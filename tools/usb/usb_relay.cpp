@@ -415,6 +415,7 @@ bool Relay::Answer(const platform::InProcessRequest& request, platform::InProces
 }
 
 int Relay::Run() {
+  if (options_.runTransfer) return options_.runTransfer(transfer_);
   int completed = 0;
   transfer_->user_data = &completed;
   transfer_->callback = OnTransferDone;

@@ -18,10 +18,11 @@
 // each device call of the library reaches this relay in the library's own
 // thread, synchronously, with the caller's buffers, and becomes its USB
 // transfer there; bulk data moves between libusb and the library's buffer
-// without a copy. There is no socket, no frame and no relay thread: the
-// channel's frames used to cost a round trip and a thread wake-up per
-// transfer, several times what the transfer itself costs the host. Calls are
-// served one at a time (a second thread waits for the first's transfer).
+// without a copy. There is no socket, no frame and no relay thread: a frame
+// on a socket pair to a relay thread cost a round trip and a thread wake-up
+// per transfer (15 to 45 us, 5 to 9 % of a USB 2.0 page); the call costs
+// the relay under 0.1 us now (bench/usb). Calls are served one at a time
+// (a second thread waits for the first's transfer).
 // Errors become the Win32 codes the library already knows: an unplugged
 // device ERROR_DEVICE_NOT_CONNECTED (1167, and so every later call at once),
 // a timeout (control 5 s, bulk 30 s) ERROR_SEM_TIMEOUT, a stall
@@ -90,6 +91,11 @@ struct RelayOptions {
   // stalled, timed out), in the thread of the call that met it; null writes
   // it to standard error.
   std::function<void(const std::string&)> report;
+  // Runs each transfer the relay has filled in place of libusb, setting its
+  // actual_length and returning a libusb error code; null (always, outside
+  // benchmarks) uses libusb. A benchmark measures with it what the relay's
+  // own code costs per transfer against an instant device.
+  std::function<int(libusb_transfer*)> runTransfer;
 };
 
 class Relay {
