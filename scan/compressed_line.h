@@ -41,6 +41,23 @@ struct alignas(16) FastStep {
 };
 const FastStep& FastStepOf(uint32_t window);
 
+// The 12-bit reading's tables: for a kPairBits-bit window, the bits its
+// first one or two whole short code words take (0 when the first is long,
+// and for a window of zeros) and the sum of their differences; for a 12-bit
+// window, its first short word (length 0 for a long word).
+inline constexpr int kPairBits = 14;
+inline constexpr uint32_t kPairWindows = 1u << kPairBits;
+struct PairEntry {
+  uint8_t length;
+  int8_t sum;
+};
+struct WordEntry {
+  int8_t difference;
+  uint8_t length;
+};
+PairEntry PairEntryOf(uint32_t window);
+const WordEntry& WordEntryOf(uint32_t window);
+
 // The end of a line, after its last sample: the whole bytes among the
 // undecoded `bits` were read past the last code word, and the first 0xFF
 // among them is the end marker, the bytes after it belong to the next line

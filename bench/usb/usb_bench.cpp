@@ -1,38 +1,54 @@
 // What the USB relay costs the host, measured over the emulated USB bus
-// (umockdev) with the simulated scanner or a device that answers at once:
-//   - BM_UsbControlRequest: one-byte register writes, as the library sends
-//     them, frame to reply; relay_cpu_us is the relay thread's CPU time per
-//     request (libusb, the submit and reap calls, the channel hop);
-//   - BM_UsbBulkRead: 61440-byte bulk reads; bytes_per_second over the
-//     emulation, relay_cpu_ms_per_MB;
+// (umockdev) with the simulated scanner or a device that answers at once.
+// The relay serves the library's device calls in the calling thread (an
+// in-process device of the platform layer), so every figure is the calling
+// thread's:
+//   - BM_UsbControlRequest / BM_UsbBulkRead: one-byte register writes and
+//     61440-byte bulk reads made as the library makes them (the platform's
+//     device calls on the relay's handle), over the emulation;
+//   - BM_UsbControlDirect / BM_UsbBulkReadDirect: the same transfers
+//     straight through libusb, what any libusb program pays here;
+//   - BM_RelayOwnCost: what the relay itself adds to a transfer. The relay
+//     runs its filled transfers on an instant device (its runTransfer hook)
+//     and each call is timed against the same work done directly (filling
+//     the same libusb transfer and running it on the same instant device),
+//     interleaved in batches; added_ns is the difference: the platform's
+//     dispatch, the relay's lock, the still-image mapping, the copy of a
+//     register read. libusb's own submit and reap, and the kernel's (here
+//     the emulation's) part, are what any libusb program pays;
+//   - BM_RelayVsLibusb: the cross-check over the emulation, relay calls and
+//     plain libusb calls interleaved on two devices of one bus: the relay's
+//     use of libusb (asynchronous submit, event loop) against libusb's
+//     synchronous calls. The emulation's round trips (about 0.5 ms here)
+//     make this difference noisy, a few microseconds either way;
+//   - BM_InProcessHop: the platform's dispatch alone, a device call to a
+//     handler that answers at once;
 //   - BM_UsbPage: a letter page in colour at 300 per inch from the simulated
 //     scanner (lamp, calibration, scan), counting the page's control and
 //     bulk transfers. usb2_page_s is the time a USB 2.0 device needs for
 //     them at best (each control transfer at least one 125 us microframe
 //     round, bulk data at 40 MB/s, what a high-speed bulk pipe moves in
-//     practice); relay_added_s is one channel hop (BM_ChannelHop) per
-//     transfer, the relay's own part of the host's work, and
-//     host_share_percent is that against usb2_page_s. relay_thread_cpu_s,
-//     the relay thread's CPU time, also holds the emulation's side of every
-//     usbdevfs call.
-//   - BM_ChannelHop: the device channel alone, a frame to a thread that
-//     answers at once, as the relay does around each transfer;
+//     practice); relay_added_s is the relay's own cost per transfer
+//     (measured as BM_RelayOwnCost does, during the run) times the page's
+//     transfers, and host_share_percent is that against usb2_page_s.
 // The emulation answers each usbdevfs call over a socket where the kernel
-// answers in a system call, so these figures bound the host's real cost from
-// above. Run it under umockdev-wrapper (it re-executes itself under it).
+// answers in a system call, so the absolute control and bulk figures bound
+// the host's real cost from above. Run it under umockdev-wrapper (it
+// re-executes itself under it).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <thread>
-#include <chrono>
 #include <vector>
 
+#include "platform/in_process_device.h"
+#include "platform/platform.h"
 #include "sim/simulated_scanner.h"
 #include "tests/usb/usb_testbed.h"
 #include "tools/hostlib/scan_session.h"
@@ -45,6 +61,8 @@ namespace {
 
 using usbtest::EmulatedBus;
 
+constexpr uint16_t kVendor = 0x1234, kRelayProduct = 0x5678, kDirectProduct = 0x5679;
+
 class InstantModel : public usbtest::DeviceModel {
  public:
   Completion Control(const usbtest::SetupPacket& setup, const uint8_t*, uint8_t*) override {
@@ -53,266 +71,343 @@ class InstantModel : public usbtest::DeviceModel {
   Completion Bulk(uint8_t, uint8_t*, size_t length) override { return {false, length}; }
 };
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 double ThisThreadCpu() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One frame out, its reply in; false when the call failed.
-bool Call(int fd, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply) {
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
-  uint8_t head[13];
-  if (!ReadAll(fd, head, sizeof head)) return false;
-  const uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24;
-  reply.resize(size - 9);
-  return ReadAll(fd, reply.data(), reply.size()) && head[4] == 1;
-}
-
-std::vector<uint8_t> Frame(uint8_t op, uint32_t code, uint32_t capacity, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f;
-  PutU32(f, static_cast<uint32_t>(9 + payload.size()));
-  f.push_back(op);
-  PutU32(f, code);
-  PutU32(f, capacity);
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-struct Bench {
-  EmulatedBus bus;
+// The relay's handle on a device of `bus`.
+struct RelayEnd {
   std::unique_ptr<usb::Relay> relay;
-  int fd = -1;
-  explicit Bench(usbtest::DeviceModel* model) {
-    bus.AddDevice(1, 2, EmulatedBus::ScannerDescriptors(0x1234, 0x5678), model);
+  RelayEnd(EmulatedBus& bus, uint8_t address, usbtest::DeviceModel* model, usb::RelayOptions options = {}) {
+    bus.AddDevice(1, address, EmulatedBus::ScannerDescriptors(kVendor, kRelayProduct), model);
     usb::Selector s;
     s.bus = 1;
-    s.address = 2;
+    s.address = address;
     std::string error;
-    relay = usb::Relay::Open(s, {}, &error);
-    if (relay) fd = relay->TakeChannel();
+    relay = usb::Relay::Open(s, options, &error);
+    if (!relay) std::fprintf(stderr, "relay: %s\n", error.c_str());
   }
-  ~Bench() {
-    if (fd >= 0) ::close(fd);
+  // One transfer as the library asks for it: a one-byte register write, or
+  // a bulk read of `readLength` bytes.
+  bool Call(uint32_t readLength, uint8_t* buffer) const {
+    if (readLength == 0) {
+      uint8_t value = 0x14;
+      platform::IoBlock block{0x87, 1, &value, 0, 0};
+      return platform::StillImageRegisters(relay->Handle(), platform::kIoctlWriteRegisters, &block, nullptr,
+                                           0, nullptr);
+    }
+    uint32_t got = 0;
+    return platform::ReadDevice(relay->Handle(), buffer, readLength, &got) && got == readLength;
   }
 };
 
-void BM_UsbControlRequest(benchmark::State& state) {
-  InstantModel model;
-  Bench b(&model);
-  if (!b.relay) return state.SkipWithError("cannot open the emulated device");
-  std::vector<uint8_t> payload;
-  PutU32(payload, 0x87);
-  PutU32(payload, 1);
-  PutU32(payload, 0);
-  payload.push_back(0x14);
-  const std::vector<uint8_t> frame = Frame(1, 0x80002010, 0, payload);
-  std::vector<uint8_t> reply;
-  const double cpu0 = b.relay->ThreadCpuSeconds(), caller0 = ThisThreadCpu();
-  for (auto _ : state) {
-    if (!Call(b.fd, frame, reply)) return state.SkipWithError("request failed");
-  }
-  const double cpu = b.relay->ThreadCpuSeconds() - cpu0, caller = ThisThreadCpu() - caller0;
-  const double n = static_cast<double>(state.iterations());
-  state.counters["relay_cpu_us"] = cpu * 1e6 / n;
-  state.counters["host_cpu_us"] = (cpu + caller) * 1e6 / n;
-}
-BENCHMARK(BM_UsbControlRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same transfers straight through libusb on the relay's own thread
-// model, without the device channel: what any libusb program pays on this
-// emulation. The relay's own cost is the difference.
-struct Direct {
-  EmulatedBus bus;
+// The same transfers straight through libusb, on a device of its own.
+struct DirectEnd {
   libusb_context* context = nullptr;
   libusb_device_handle* handle = nullptr;
-  explicit Direct(usbtest::DeviceModel* model) {
-    bus.AddDevice(1, 2, EmulatedBus::ScannerDescriptors(0x1234, 0x5678), model);
+  DirectEnd(EmulatedBus& bus, uint8_t address, usbtest::DeviceModel* model) {
+    bus.AddDevice(1, address, EmulatedBus::ScannerDescriptors(kVendor, kDirectProduct), model);
     if (libusb_init(&context) != 0) return;
-    handle = libusb_open_device_with_vid_pid(context, 0x1234, 0x5678);
+    handle = libusb_open_device_with_vid_pid(context, kVendor, kDirectProduct);
     if (handle != nullptr && libusb_claim_interface(handle, 0) != 0) {
       libusb_close(handle);
       handle = nullptr;
     }
   }
-  ~Direct() {
+  ~DirectEnd() {
     if (handle != nullptr) {
       libusb_release_interface(handle, 0);
       libusb_close(handle);
     }
     if (context != nullptr) libusb_exit(context);
   }
+  bool Call(uint32_t readLength, uint8_t* buffer) const {
+    if (readLength == 0) {
+      uint8_t value = 0x14;
+      return libusb_control_transfer(handle, 0x40, 0x0C, 0x87, 0, &value, 1, 5000) == 1;
+    }
+    int got = 0;
+    return libusb_bulk_transfer(handle, 0x81, buffer, static_cast<int>(readLength), &got, 30000) == 0 &&
+           got == static_cast<int>(readLength);
+  }
 };
 
-void BM_UsbControlDirect(benchmark::State& state) {
+// A relay and a direct libusb handle on two instant devices of one bus.
+struct Pair {
+  InstantModel relayModel, directModel;
+  RelayEnd relay;
+  DirectEnd direct;
+  Pair(EmulatedBus& bus, uint8_t relayAddress, uint8_t directAddress)
+      : relay(bus, relayAddress, &relayModel), direct(bus, directAddress, &directModel) {}
+  bool Ready() const { return relay.relay && direct.handle != nullptr; }
+};
+
+struct Added {
+  double relayWall = 0, directWall = 0, relayCpu = 0, directCpu = 0;  // seconds, totals
+  double calls = 0;
+  bool ok = true;
+  double WallUs() const { return (relayWall - directWall) * 1e6 / calls; }
+  double CpuUs() const { return (relayCpu - directCpu) * 1e6 / calls; }
+};
+
+// One round: kBatch transfers through the relay, then kBatch straight
+// through libusb, each timed by the wall clock and the thread's CPU clock.
+void Round(const Pair& pair, uint32_t readLength, uint8_t* buffer, Added* added) {
+  constexpr int kBatch = 8;
+  double wall = Now(), cpu = ThisThreadCpu();
+  for (int i = 0; i < kBatch; ++i) added->ok = pair.relay.Call(readLength, buffer) && added->ok;
+  double wall2 = Now(), cpu2 = ThisThreadCpu();
+  added->relayWall += wall2 - wall;
+  added->relayCpu += cpu2 - cpu;
+  for (int i = 0; i < kBatch; ++i) added->ok = pair.direct.Call(readLength, buffer) && added->ok;
+  added->directWall += Now() - wall2;
+  added->directCpu += ThisThreadCpu() - cpu2;
+  added->calls += kBatch;
+}
+
+
+// An instant device for filled transfers: everything asked for moves.
+int InstantTransfer(libusb_transfer* t) {
+  t->actual_length = t->type == LIBUSB_TRANSFER_TYPE_CONTROL
+                         ? libusb_le16_to_cpu(libusb_control_transfer_get_setup(t)->wLength)
+                         : t->length;
+  t->status = LIBUSB_TRANSFER_COMPLETED;
+  return LIBUSB_SUCCESS;
+}
+
+// The work the relay's call stands for, done directly: fill the transfer as
+// the relay does and run it on the instant device.
+struct DirectWork {
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  std::vector<uint8_t> control = std::vector<uint8_t>(LIBUSB_CONTROL_SETUP_SIZE + 0xFFFF);
+  ~DirectWork() { libusb_free_transfer(transfer); }
+  bool Call(uint32_t readLength, uint8_t* buffer) {
+    if (readLength == 0) {
+      const uint8_t value = 0x14;
+      libusb_fill_control_setup(control.data(), 0x40, 0x0C, 0x87, 0, 1);
+      std::memcpy(control.data() + LIBUSB_CONTROL_SETUP_SIZE, &value, 1);
+      libusb_fill_control_transfer(transfer, nullptr, control.data(), nullptr, nullptr, 5000);
+    } else {
+      libusb_fill_bulk_transfer(transfer, nullptr, 0x81, buffer, static_cast<int>(readLength), nullptr, nullptr,
+                                30000);
+    }
+    benchmark::DoNotOptimize(transfer);
+    return InstantTransfer(transfer) == LIBUSB_SUCCESS &&
+           transfer->actual_length == static_cast<int>(readLength == 0 ? 1 : readLength);
+  }
+};
+
+// A relay whose transfers go to the instant device, and the direct work.
+struct OwnCost {
   InstantModel model;
-  Direct d(&model);
-  if (d.handle == nullptr) return state.SkipWithError("cannot open the emulated device");
-  uint8_t value = 0x14;
+  RelayEnd relay;
+  DirectWork direct;
+  OwnCost(EmulatedBus& bus, uint8_t address) : relay(bus, address, &model, Instant()) {}
+  static usb::RelayOptions Instant() {
+    usb::RelayOptions options;
+    options.runTransfer = InstantTransfer;
+    return options;
+  }
+};
+
+// One round: kBatch calls through the relay's handle, then kBatch of the
+// direct work, each batch timed.
+void OwnRound(OwnCost& own, uint32_t readLength, uint8_t* buffer, Added* added) {
+  constexpr int kBatch = 64;
+  const double start = Now();
+  for (int i = 0; i < kBatch; ++i) added->ok = own.relay.Call(readLength, buffer) && added->ok;
+  const double middle = Now();
+  for (int i = 0; i < kBatch; ++i) added->ok = own.direct.Call(readLength, buffer) && added->ok;
+  added->relayWall += middle - start;
+  added->directWall += Now() - middle;
+  added->calls += kBatch;
+}
+
+Added MeasureOwnCost(OwnCost& own, uint32_t readLength, int rounds) {
+  std::vector<uint8_t> buffer(readLength);
+  Added added;
+  for (int r = 0; r < rounds && added.ok; ++r) OwnRound(own, readLength, buffer.data(), &added);
+  return added;
+}
+
+// Each iteration is one round of 64 calls each way.
+void BM_RelayOwnCost(benchmark::State& state) {
+  EmulatedBus bus;
+  OwnCost own(bus, 2);
+  if (!own.relay.relay) return state.SkipWithError("cannot open the emulated device");
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(length);
+  Added added;
+  for (auto _ : state) {
+    OwnRound(own, length, buffer.data(), &added);
+    if (!added.ok) return state.SkipWithError("call failed");
+  }
+  state.counters["relay_ns"] = added.relayWall * 1e9 / added.calls;
+  state.counters["direct_ns"] = added.directWall * 1e9 / added.calls;
+  state.counters["added_ns"] = added.WallUs() * 1e3;
+}
+BENCHMARK(BM_RelayOwnCost)->Arg(0)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_UsbControlRequest(benchmark::State& state) {
+  EmulatedBus bus;
+  InstantModel model;
+  RelayEnd end(bus, 2, &model);
+  if (!end.relay) return state.SkipWithError("cannot open the emulated device");
   const double cpu0 = ThisThreadCpu();
   for (auto _ : state) {
-    if (libusb_control_transfer(d.handle, 0x40, 0x0C, 0x87, 0, &value, 1, 5000) != 1) {
-      return state.SkipWithError("transfer failed");
-    }
+    if (!end.Call(0, nullptr)) return state.SkipWithError("request failed");
+  }
+  state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_UsbControlRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_UsbControlDirect(benchmark::State& state) {
+  EmulatedBus bus;
+  InstantModel model;
+  DirectEnd end(bus, 3, &model);
+  if (end.handle == nullptr) return state.SkipWithError("cannot open the emulated device");
+  const double cpu0 = ThisThreadCpu();
+  for (auto _ : state) {
+    if (!end.Call(0, nullptr)) return state.SkipWithError("transfer failed");
   }
   state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UsbControlDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_UsbBulkReadDirect(benchmark::State& state) {
+void BM_UsbBulkRead(benchmark::State& state) {
+  EmulatedBus bus;
   InstantModel model;
-  Direct d(&model);
-  if (d.handle == nullptr) return state.SkipWithError("cannot open the emulated device");
-  const int length = static_cast<int>(state.range(0));
-  std::vector<uint8_t> buffer(static_cast<size_t>(length));
+  RelayEnd end(bus, 2, &model);
+  if (!end.relay) return state.SkipWithError("cannot open the emulated device");
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(length);
   const double cpu0 = ThisThreadCpu();
   for (auto _ : state) {
-    int got = 0;
-    if (libusb_bulk_transfer(d.handle, 0x81, buffer.data(), length, &got, 30000) != 0 || got != length) {
-      return state.SkipWithError("transfer failed");
-    }
+    if (!end.Call(length, buffer.data())) return state.SkipWithError("read failed");
+  }
+  state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
+}
+BENCHMARK(BM_UsbBulkRead)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_UsbBulkReadDirect(benchmark::State& state) {
+  EmulatedBus bus;
+  InstantModel model;
+  DirectEnd end(bus, 3, &model);
+  if (end.handle == nullptr) return state.SkipWithError("cannot open the emulated device");
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(length);
+  const double cpu0 = ThisThreadCpu();
+  for (auto _ : state) {
+    if (!end.Call(length, buffer.data())) return state.SkipWithError("transfer failed");
   }
   state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
 }
 BENCHMARK(BM_UsbBulkReadDirect)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The device channel alone: the library's frame to a thread that parses it
-// and answers at once with `capacity` bytes, as the relay does around each
-// USB transfer. This is the relay's own share of the host's work, apart from
-// libusb and the kernel (or here, the emulation).
-// An echo of the relay's framing on a socket pair: parses each frame and
-// answers at once, with `capacity` bytes for a read.
-struct ChannelEcho {
-  int pair[2] = {-1, -1};
-  std::thread server;
-  ChannelEcho() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
-    server = std::thread([fd = pair[1]] {
-      for (;;) {
-        uint8_t head[13];
-        if (!ReadAll(fd, head, sizeof head)) break;
-        const uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24;
-        const uint32_t capacity = head[9] | head[10] << 8 | head[11] << 16 | uint32_t{head[12]} << 24;
-        std::vector<uint8_t> payload(size - 9);
-        if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) break;
-        std::vector<uint8_t> reply;
-        PutU32(reply, 9 + (head[4] == 2 ? capacity : 0));
-        reply.push_back(1);
-        PutU32(reply, 0);
-        PutU32(reply, 0);
-        if (head[4] == 2) reply.resize(reply.size() + capacity);
-        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
-      }
-    });
+// Each iteration is one round of 8 transfers each way.
+void BM_RelayVsLibusb(benchmark::State& state) {
+  EmulatedBus bus;
+  Pair pair(bus, 2, 3);
+  if (!pair.Ready()) return state.SkipWithError("cannot open the emulated devices");
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(length);
+  Added added;
+  for (auto _ : state) {
+    Round(pair, length, buffer.data(), &added);
+    if (!added.ok) return state.SkipWithError("transfer failed");
   }
-  ~ChannelEcho() {
-    if (pair[0] >= 0) ::shutdown(pair[0], SHUT_RDWR);
-    if (server.joinable()) server.join();
-    for (int fd : pair) {
-      if (fd >= 0) ::close(fd);
+  state.counters["relay_us"] = added.relayWall * 1e6 / added.calls;
+  state.counters["direct_us"] = added.directWall * 1e6 / added.calls;
+  state.counters["added_us"] = added.WallUs();
+  state.counters["added_cpu_us"] = added.CpuUs();
+}
+BENCHMARK(BM_RelayVsLibusb)->Arg(0)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The platform's dispatch to an in-process device whose handler answers at
+// once (a read reports its whole length without touching the buffer): what
+// any device call on the relay's handle pays before the relay's own code.
+bool AnswerAtOnce(void*, const platform::InProcessRequest& request, platform::InProcessReply& reply) {
+  if (request.op == 2) reply.outputLength = request.capacity;
+  return true;
+}
+
+void BM_InProcessHop(benchmark::State& state) {
+  const platform::Handle handle = platform::InstallInProcessDevice(&AnswerAtOnce, nullptr);
+  if (handle == platform::kInvalidHandle) return state.SkipWithError("no in-process slot");
+  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(length);
+  uint8_t value = 0x14;
+  for (auto _ : state) {
+    bool ok;
+    if (length == 0) {
+      platform::IoBlock block{0x87, 1, &value, 0, 0};
+      ok = platform::StillImageRegisters(handle, platform::kIoctlWriteRegisters, &block, nullptr, 0, nullptr);
+    } else {
+      uint32_t got = 0;
+      ok = platform::ReadDevice(handle, buffer.data(), length, &got);
+    }
+    if (!ok) {
+      platform::RemoveInProcessDevice(handle);
+      return state.SkipWithError("call failed");
     }
   }
-  static std::vector<uint8_t> RequestFrame(uint32_t readLength) {
-    std::vector<uint8_t> payload;
-    PutU32(payload, 0x87);
-    PutU32(payload, 1);
-    PutU32(payload, 0);
-    payload.push_back(0x14);
-    return readLength == 0 ? Frame(1, 0x80002010, 0, payload) : Frame(2, 0, readLength, {});
-  }
-  // Seconds per call, averaged over `count` calls.
-  double Time(uint32_t readLength, int count) {
-    const std::vector<uint8_t> frame = RequestFrame(readLength);
-    std::vector<uint8_t> reply;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) Call(pair[0], frame, reply);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
-  }
-};
-
-void BM_ChannelHop(benchmark::State& state) {
-  ChannelEcho echo;
-  if (echo.pair[0] < 0) return state.SkipWithError("socketpair");
-  const std::vector<uint8_t> frame = ChannelEcho::RequestFrame(static_cast<uint32_t>(state.range(0)));
-  std::vector<uint8_t> reply;
-  for (auto _ : state) {
-    if (!Call(echo.pair[0], frame, reply)) return state.SkipWithError("call failed");
-  }
+  platform::RemoveInProcessDevice(handle);
 }
-BENCHMARK(BM_ChannelHop)->Arg(0)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_UsbBulkRead(benchmark::State& state) {
-  InstantModel model;
-  Bench b(&model);
-  if (!b.relay) return state.SkipWithError("cannot open the emulated device");
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
-  const std::vector<uint8_t> frame = Frame(2, 0, length, {});
-  std::vector<uint8_t> reply;
-  const double cpu0 = b.relay->ThreadCpuSeconds(), caller0 = ThisThreadCpu();
-  for (auto _ : state) {
-    if (!Call(b.fd, frame, reply) || reply.size() != length) return state.SkipWithError("read failed");
-  }
-  const double cpu = b.relay->ThreadCpuSeconds() - cpu0, caller = ThisThreadCpu() - caller0;
-  state.counters["host_cpu_us"] = (cpu + caller) * 1e6 / static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(length) * static_cast<double>(state.iterations()) / 1e6;
-  state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
-  state.counters["relay_cpu_ms_per_MB"] = benchmark::Counter(cpu * 1e3 / mb);
-}
-BENCHMARK(BM_UsbBulkRead)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InProcessHop)->Arg(0)->Arg(61440)->Unit(benchmark::kNanosecond);
 
 void BM_UsbPage(benchmark::State& state) {
   sim::SimulatedScanner::Options options;
   options.noise = false;
   for (auto _ : state) {
+    EmulatedBus bus;
     sim::SimulatedScanner scanner(options);
     usbtest::ScannerModel model(scanner.device());
-    Bench b(&model);
-    if (!b.relay) return state.SkipWithError("cannot open the emulated device");
+    RelayEnd end(bus, 2, &model);
+    OwnCost own(bus, 4);
+    if (!end.relay || !own.relay.relay) return state.SkipWithError("cannot open the emulated devices");
     LD_ClearIOHandle();
-    LD_SetIOHandle(reinterpret_cast<void*>(static_cast<intptr_t>(b.fd)), 1);
+    LD_SetIOHandle(reinterpret_cast<void*>(end.relay->Handle()), 1);
     host::ScanRequest request;  // the whole bed, colour, 300 per inch
     ScanParameterBlock block;
     host::ScanGeometry g;
     std::string error;
     if (!host::BuildScanParameters(request, &block, &g, &error)) return state.SkipWithError(error.c_str());
-    const double cpu0 = b.relay->ThreadCpuSeconds();
+    const double cpu0 = ThisThreadCpu();
     bool ok = LD_OpenScanner() && LD_LampOn() && LD_DeviceInit() && LD_SetScanParameter(&block);
     std::vector<uint8_t> lines(size_t{g.bytesPerLine} * 64);
     for (uint32_t y = 0; ok && y < g.lines; y += 64) ok = LD_ReadScan(lines.data(), std::min(64u, g.lines - y));
     LD_StopScan();
     LD_CloseScanner();
     LD_ClearIOHandle();
-    const double cpu = b.relay->ThreadCpuSeconds() - cpu0;
+    const double cpu = ThisThreadCpu() - cpu0;
     if (!ok) return state.SkipWithError("the page failed");
-    const usbtest::Record seen = b.bus.Seen(1, 2);
+    const usbtest::Record seen = bus.Seen(1, 2);
     double bulkBytes = 0;
     for (size_t n : seen.bulkInActual) bulkBytes += static_cast<double>(n);
-    const double usb2 = static_cast<double>(seen.setups.size()) * 125e-6 + bulkBytes / 40e6;
-    state.counters["control_transfers"] = static_cast<double>(seen.setups.size());
-    state.counters["bulk_in_transfers"] = static_cast<double>(seen.bulkInLengths.size());
+    const double controls = static_cast<double>(seen.setups.size());
+    const double bulks = static_cast<double>(seen.bulkInLengths.size());
+    const double usb2 = controls * 125e-6 + bulkBytes / 40e6;
+    state.counters["control_transfers"] = controls;
+    state.counters["bulk_in_transfers"] = bulks;
     state.counters["bulk_in_MB"] = bulkBytes / 1e6;
-    // The relay thread's CPU time includes the emulation's side of every
-    // usbdevfs call; what the relay itself adds is one channel hop per
-    // transfer, timed here on the same machine.
-    ChannelEcho echo;
-    const double added = static_cast<double>(seen.setups.size()) * echo.Time(0, 2000) +
-                         static_cast<double>(seen.bulkInLengths.size()) * echo.Time(61440, 500);
-    state.counters["relay_thread_cpu_s"] = cpu;
+    // The calling thread's CPU time for the page: the library, the relay,
+    // libusb and the emulation's client side of every usbdevfs call.
+    state.counters["page_host_cpu_s"] = cpu;
+    // What the relay's own code adds to each transfer, measured now on the
+    // same machine.
+    const Added control = MeasureOwnCost(own, 0, 400), bulk = MeasureOwnCost(own, 61440, 400);
+    if (!control.ok || !bulk.ok) return state.SkipWithError("call failed");
+    const double added = (controls * control.WallUs() + bulks * bulk.WallUs()) * 1e-6;
+    state.counters["added_control_ns"] = control.WallUs() * 1e3;
+    state.counters["added_bulk_ns"] = bulk.WallUs() * 1e3;
     state.counters["usb2_page_s"] = usb2;
     state.counters["relay_added_s"] = added;
     state.counters["host_share_percent"] = 100.0 * added / usb2;

@@ -20,9 +20,10 @@ bool CountAllocation();
 void NoteAllocationHeld();
 void NoteAllocationReleased();
 
-// In-process devices of the test seams. When `device` is one, serves the
-// call (its payload is `first` followed by `second`) and returns true with
-// the call's outcome in `*succeeded`; returns false for any other handle.
+// In-process devices (platform/in_process_device.h). When `device` is one,
+// serves the call (its payload is `first` followed by `second`) and returns
+// true with the call's outcome in `*succeeded`; returns false for any other
+// handle.
 struct InProcessCall {
   uint8_t op;
   uint32_t code;

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/scan_builders.h"
@@ -96,6 +101,88 @@ TEST(InProcessDevice, CallsArriveAsChannelRequestsAndRepliesFillTheCallersBuffer
   // Closing removes the device: its handle is then invalid, and no descriptor was touched.
   EXPECT_TRUE(platform::CloseDevice(handle));
   EXPECT_FALSE(platform::FlushDevice(handle));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidHandle);
+}
+
+// A handler that holds its first call until released, as a device waiting
+// on its bus does, and answers later ones at once.
+struct HeldDriver {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false, released = false;
+  static bool Serve(void* context, const InProcessRequest&, InProcessReply&) {
+    auto& self = *static_cast<HeldDriver*>(context);
+    std::unique_lock hold(self.lock);
+    if (self.inside) return true;
+    self.inside = true;
+    self.changed.notify_all();
+    self.changed.wait(hold, [&] { return self.released; });
+    return true;
+  }
+};
+
+// Removing a device waits for a call of another thread inside its handler,
+// so the handler's context can be freed right after; a removed handle stays
+// dead when its slot serves a new device; a handler may remove its own
+// device without waiting for itself.
+TEST(InProcessDevice, RemovalWaitsForCallsInsideAndHandlesAreNeverReused) {
+  HeldDriver held;
+  const platform::Handle handle = platform::InstallInProcessDevice(&HeldDriver::Serve, &held);
+  ASSERT_NE(handle, platform::kInvalidHandle);
+  std::thread caller([&] { platform::FlushDevice(handle); });
+  {
+    std::unique_lock hold(held.lock);
+    held.changed.wait(hold, [&] { return held.inside; });
+  }
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    platform::RemoveInProcessDevice(handle);
+    removed = true;
+  });
+  // New calls fail at once while the held one is still inside.
+  for (int i = 0; i < 200 && platform::FlushDevice(handle); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidHandle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed) << "removal returned while a call was inside the handler";
+  {
+    std::lock_guard hold(held.lock);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  caller.join();
+  remover.join();
+  EXPECT_TRUE(removed);
+
+  // Every slot refilled: none of the new handles is the removed one, which
+  // reaches none of them.
+  ScriptedDriver fresh;
+  std::vector<platform::Handle> handles;
+  for (platform::Handle h; (h = platform::InstallInProcessDevice(&ScriptedDriver::Serve, &fresh)) !=
+                           platform::kInvalidHandle;) {
+    handles.push_back(h);
+  }
+  EXPECT_EQ(handles.size(), platform::kMaxInProcessDevices);
+  for (platform::Handle h : handles) EXPECT_NE(h, handle);
+  fresh.last.op = 0;
+  EXPECT_FALSE(platform::FlushDevice(handle));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidHandle);
+  EXPECT_EQ(fresh.last.op, 0);
+  for (platform::Handle h : handles) platform::RemoveInProcessDevice(h);
+
+  // A handler that closes its own handle returns, and the handle is gone.
+  struct SelfClosing {
+    platform::Handle handle = platform::kInvalidHandle;
+    static bool Serve(void* context, const InProcessRequest&, InProcessReply&) {
+      platform::CloseDevice(static_cast<SelfClosing*>(context)->handle);
+      return true;
+    }
+  } closing;
+  closing.handle = platform::InstallInProcessDevice(&SelfClosing::Serve, &closing);
+  ASSERT_NE(closing.handle, platform::kInvalidHandle);
+  EXPECT_TRUE(platform::FlushDevice(closing.handle));
+  EXPECT_FALSE(platform::FlushDevice(closing.handle));
   EXPECT_EQ(platform::LastError(), platform::kErrorInvalidHandle);
 }
 

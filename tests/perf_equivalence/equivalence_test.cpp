@@ -664,6 +664,84 @@ TEST(DecoderEquivalence, MalformedStreamsFollowThePlainReaderToo) {
   }
 }
 
+// Twelve-bit lines written code word by code word, in runs of one kind:
+// words of 6 and 8 bits (what 12-bit samples give, two a probe of the word
+// reading), words of 8 to 12 bits, words of 2 to 4 bits (several a 12-bit
+// step, so the steps followed beside the words group them), zero runs of
+// every length (read twelve at a time from any point of a step) and long
+// words of every category. Lines end after every word count, so the line's
+// end falls at every point of a step and of a word pair, some lines stop
+// before their last word (the reader then reads on to a marker), and small
+// blocks put the refills everywhere. The library must give the plain
+// reader's values, those its last step writes past the line, its position
+// and its refills.
+TEST(DecoderEquivalence, TwelveBitWordRunsFollowThePlainReader) {
+  std::mt19937 random(1212);
+  std::vector<uint8_t> stream;
+  uint64_t pending = 0;  // bits not yet in `stream`, at the bottom
+  uint32_t pendingBits = 0;
+  auto put = [&](uint32_t value, uint32_t bits) {
+    for (uint32_t k = bits; k-- > 0;) {
+      pending = pending << 1 | ((value >> k) & 1u);
+      if (++pendingBits == 8) {
+        stream.push_back(static_cast<uint8_t>(pending));
+        pending = 0;
+        pendingBits = 0;
+      }
+    }
+  };
+  auto putWord = [&](uint32_t category) {
+    if (category == 0) return put(0, 2);
+    if (category == 1) put(1, 2);
+    else if (category == 2) put(2, 2);
+    else if (category == 12) put(0x7FF, 11);
+    else put(((1u << (category - 1)) - 1) << 1, category);  // (category - 1) ones and a 0
+    const uint32_t magnitude = (1u << (category - 1)) + random() % (1u << (category - 1));
+    put((random() & 1) != 0 ? magnitude : magnitude ^ ((1u << category) - 1), category);
+  };
+  std::vector<uint32_t> counts;
+  for (int line = 0; line < 4000; ++line) {
+    const uint32_t words = 1 + random() % 90;
+    put(random() % 4096, 12);
+    for (uint32_t w = 0; w < words;) {
+      const uint32_t kind = random() % 5;
+      const uint32_t run = std::min<uint32_t>(words - w, 1 + random() % (kind == 3 ? 40 : 12));
+      for (uint32_t k = 0; k < run; ++k) {
+        const uint32_t category = kind == 0   ? 3 + random() % 2
+                                  : kind == 1 ? 4 + random() % 3
+                                  : kind == 2 ? random() % 3
+                                  : kind == 3 ? 0
+                                              : (random() % 3 == 0 ? 7 + random() % 6 : random() % 7);
+        putWord(category);
+      }
+      w += run;
+    }
+    if (pendingBits != 0) put(0, 8 - pendingBits);
+    stream.push_back(0xFF);
+    // Most lines end after their last word; some earlier.
+    counts.push_back(random() % 4 != 0 ? words + 1 : 1 + random() % (words + 1));
+  }
+  stream.insert(stream.end(), 64, 0xFF);
+  for (const uint32_t blockSize : {61440u, 1021u, 263u, 37u, 17u}) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << blockSize);
+    scantest::ScriptedStream source(blockSize);
+    source.Append(stream);
+    PlainReader plain{stream};
+    std::vector<uint32_t> expected;
+    std::vector<uint32_t> actual;
+    for (size_t line = 0; line < counts.size() && plain.position + 4096 < stream.size(); ++line) {
+      const uint32_t pixels = counts[line];
+      actual.assign(pixels + 5, 0);
+      const int written = plain.DecodeLine(static_cast<int>(pixels), true, expected);
+      ASSERT_EQ(DecodeCompressedLine(g_library.scan.stream, actual.data(), static_cast<int32_t>(pixels), 1), 1u);
+      for (int x = 0; x < written; ++x)
+        ASSERT_EQ(actual[static_cast<size_t>(x)], expected[static_cast<size_t>(x)]) << "line " << line << " value " << x;
+      ASSERT_EQ(source.Consumed(), plain.position) << "line " << line;
+      ASSERT_EQ(source.Refills(), (plain.furthest + blockSize - 1) / blockSize) << "line " << line;
+    }
+  }
+}
+
 // Malformed compressed data can leave samples outside 0..255: the 8-bit
 // emitters index the tables with the low 8 bits only, as the reference does.
 TEST(EmitEquivalence, OutOfRangeSamplesIndexTheTablesByTheirLowByte) {

@@ -252,6 +252,50 @@ TEST(CompressedLine, FastTableMatchesTheCategoryCode) {
   }
 }
 
+// The 12-bit word reading's tables against the category code read bit by
+// bit: a wide window gives the bits of its first one or two whole short
+// words (0 for a window of zeros, which is read apart, and for a long first
+// word) and their differences' sum; a 12-bit window its first short word.
+TEST(CompressedLine, WordTablesMatchTheCategoryCode) {
+  // The short word at bit `at` of a `width`-bit window: its length and
+  // difference, or length 0 when it is long or runs past the window.
+  auto wordAt = [](uint32_t window, uint32_t width, uint32_t at, int32_t& difference) -> uint32_t {
+    auto bit = [&](uint32_t k) { return at + k < width ? (window >> (width - 1 - at - k)) & 1u : 2u; };
+    uint32_t ones = 0;
+    while (bit(ones) == 1) ++ones;
+    if (bit(ones) == 2 && ones < 6) return 0;  // the prefix is cut off
+    if (ones >= 6) return 0;
+    const uint32_t category = ones == 0 ? bit(1) : ones == 1 ? 2 : ones + 1;
+    const uint32_t prefix = ones < 2 ? 2 : ones + 1;
+    if (at + prefix + category > width || bit(1) == 2) return 0;
+    uint32_t extra = 0;
+    for (uint32_t k = 0; k < category; ++k) extra = extra << 1 | bit(prefix + k);
+    difference = category == 0                   ? 0
+                 : (extra >> (category - 1)) != 0 ? static_cast<int32_t>(extra)
+                                                  : static_cast<int32_t>(extra) - ((1 << category) - 1);
+    return prefix + category;
+  };
+  for (uint32_t window = 0; window < kPairWindows; ++window) {
+    int32_t firstDifference = 0;
+    int32_t secondDifference = 0;
+    const uint32_t first = wordAt(window, kPairBits, 0, firstDifference);
+    const uint32_t second = first == 0 ? 0 : wordAt(window, kPairBits, first, secondDifference);
+    const PairEntry entry = PairEntryOf(window);
+    ASSERT_EQ(entry.length, window == 0 ? 0 : first + second) << std::hex << window;
+    if (entry.length != 0) {
+      ASSERT_EQ(entry.sum, firstDifference + secondDifference) << std::hex << window;
+    }
+  }
+  for (uint32_t window = 0; window < kDecodeWindows; ++window) {
+    int32_t difference = 0;
+    const uint32_t length = wordAt(window, 12, 0, difference);
+    const WordEntry& entry = WordEntryOf(window);
+    ASSERT_EQ(entry.length, length) << std::hex << window;
+    if (length == 0) continue;
+    ASSERT_EQ(entry.difference, difference) << std::hex << window;
+  }
+}
+
 // A byte reader written plainly from the line format: before each peek it
 // tops the accumulator up to 12 bits, takes every whole short code word of
 // the window (or one long word), and at the line's end looks for the marker

@@ -1,15 +1,20 @@
-// The relay on the wire: each device-channel request against an emulated USB
-// device, checked at the URBs the device receives (set-up packets, bulk
-// lengths) and at the reply the library gets back; the faults a USB device
-// has (stall, timeout, unplug) and the ways opening one fails.
+// The relay on the wire: each device call the library makes on the relay's
+// handle, against an emulated USB device, checked at the URBs the device
+// receives (set-up packets, bulk lengths) and at what the caller gets back;
+// the faults a USB device has (stall, timeout, unplug), closing while a call
+// is in flight, several devices at once, and the ways opening one fails.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "platform/in_process_device.h"
+#include "platform/platform.h"
 #include "tests/usb/usb_testbed.h"
 #include "tools/hostlib/scan_session.h"
 #include "tools/usb/usb_relay.h"
@@ -20,8 +25,8 @@ using usbtest::EmulatedBus;
 using usbtest::Record;
 using usbtest::SetupPacket;
 
-constexpr uint32_t kWriteRegisters = 0x80002010;
-constexpr uint32_t kReadRegisters = 0x8000200C;
+constexpr uint32_t kWriteRegisters = platform::kIoctlWriteRegisters;
+constexpr uint32_t kReadRegisters = platform::kIoctlReadRegisters;
 constexpr uint16_t kVendor = 0x1234, kProduct = 0x5678;
 constexpr uint8_t kBus = 1, kAddress = 5;
 
@@ -60,64 +65,74 @@ class ScriptedModel : public usbtest::DeviceModel {
   std::vector<uint8_t> bulkOut_;
 };
 
+// What a device call gave its caller.
 struct Answer {
   bool ok = false;
-  uint32_t error = 0;
-  std::vector<uint8_t> output;
-  bool dropped = false;
+  uint32_t error = 0;            // the last error after a failed call
+  std::vector<uint8_t> output;   // the bytes reported as returned or read
 };
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// One device-channel call, as the platform layer frames it.
-Answer Call(int fd, uint8_t op, uint32_t code, uint32_t capacity, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> frame;
-  PutU32(frame, static_cast<uint32_t>(9 + payload.size()));
-  frame.push_back(op);
-  PutU32(frame, code);
-  PutU32(frame, capacity);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+Answer Outcome(bool ok, const uint8_t* output, uint32_t reported) {
   Answer a;
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    a.dropped = true;
-    return a;
-  }
-  uint8_t head[13];
-  if (!ReadAll(fd, head, sizeof head)) {
-    a.dropped = true;
-    return a;
-  }
-  a.ok = head[4] == 1;
-  a.error = GetU32(head + 5);
-  const uint32_t back = GetU32(head + 9);
-  std::vector<uint8_t> rest(GetU32(head) - 9);
-  if (!rest.empty() && !ReadAll(fd, rest.data(), rest.size())) a.dropped = true;
-  a.output.assign(rest.begin() + back, rest.end());
+  a.ok = ok;
+  a.error = ok ? 0 : platform::LastError();
+  if (ok && output != nullptr) a.output.assign(output, output + reported);
   return a;
 }
 
+// A register request as the library makes it (an IO_BLOCK).
+Answer Registers(std::uintptr_t device, uint32_t code, uint32_t offset, uint32_t length, uint32_t index,
+                 std::vector<uint8_t> data = {}) {
+  const bool read = code == kReadRegisters;
+  std::vector<uint8_t> output(read ? length : 0);
+  if (!read) data.resize(std::max<size_t>(data.size(), 1));
+  platform::IoBlock block{offset, length, read ? nullptr : data.data(), index, 0};
+  uint32_t returned = 0;
+  const bool ok = platform::StillImageRegisters(device, code, &block, output.data(),
+                                                static_cast<uint32_t>(output.size()), &returned);
+  return Outcome(ok, output.data(), returned);
+}
+
+// A raw control call: `input` travels as the request's payload.
+Answer Control(std::uintptr_t device, uint32_t code, std::vector<uint8_t> input, uint32_t outputLength) {
+  std::vector<uint8_t> output(outputLength);
+  uint32_t returned = 0;
+  const bool ok = platform::DeviceControl(device, code, input.data(), static_cast<uint32_t>(input.size()),
+                                          output.data(), outputLength, &returned);
+  return Outcome(ok, output.data(), returned);
+}
+
+Answer Read(std::uintptr_t device, uint32_t length) {
+  std::vector<uint8_t> buffer(length);
+  uint32_t got = 0;
+  const bool ok = platform::ReadDevice(device, buffer.data(), length, &got);
+  return Outcome(ok, buffer.data(), got);
+}
+
+Answer Write(std::uintptr_t device, const std::vector<uint8_t>& data) {
+  uint32_t written = 0;
+  const bool ok = platform::WriteDevice(device, data.data(), static_cast<uint32_t>(data.size()), &written);
+  Answer a = Outcome(ok, nullptr, 0);
+  if (ok && written != data.size()) a.error = written;  // shows as a mismatch
+  return a;
+}
+
+// A flattened IO_BLOCK, as the platform layer hands a register request over.
 std::vector<uint8_t> Block(uint32_t offset, uint32_t length, uint32_t index,
                            const std::vector<uint8_t>& data = {}) {
   std::vector<uint8_t> p;
-  PutU32(p, offset);
-  PutU32(p, length);
-  PutU32(p, index);
+  for (uint32_t v : {offset, length, index}) {
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
   p.insert(p.end(), data.begin(), data.end());
   return p;
+}
+
+usb::Selector At(uint8_t bus, uint8_t address) {
+  usb::Selector selector;
+  selector.bus = bus;
+  selector.address = address;
+  return selector;
 }
 
 class RelayTest : public ::testing::Test {
@@ -133,7 +148,6 @@ class RelayTest : public ::testing::Test {
     descriptors_ = EmulatedBus::OpenDescriptors();
   }
   void TearDown() override {
-    if (fd_ >= 0) ::close(fd_);
     relay_.reset();
     if (bus_) {
       EXPECT_TRUE(EmulatedBus::DescriptorsBackTo(descriptors_)) << "descriptors left open";
@@ -141,14 +155,14 @@ class RelayTest : public ::testing::Test {
   }
 
   void Open(usb::RelayOptions options = {}) {
-    usb::Selector selector;
-    selector.bus = kBus;
-    selector.address = kAddress;
-    options.report = [this](const std::string& line) { reports_.push_back(line); };
+    options.report = [this](const std::string& line) {
+      std::lock_guard lock(reportsLock_);
+      reports_.push_back(line);
+    };
     std::string error;
-    relay_ = usb::Relay::Open(selector, options, &error);
+    relay_ = usb::Relay::Open(At(kBus, kAddress), options, &error);
     ASSERT_TRUE(relay_) << error;
-    fd_ = relay_->TakeChannel();
+    device_ = relay_->Handle();
     bus_->ClearRecord(kBus, kAddress);
   }
 
@@ -157,8 +171,9 @@ class RelayTest : public ::testing::Test {
   ScriptedModel model_;
   std::unique_ptr<EmulatedBus> bus_;
   std::unique_ptr<usb::Relay> relay_;
-  int fd_ = -1;
+  std::uintptr_t device_ = platform::kInvalidHandle;
   size_t descriptors_ = 0;
+  std::mutex reportsLock_;
   std::vector<std::string> reports_;
 };
 
@@ -182,7 +197,7 @@ TEST_F(RelayTest, RegisterRequestsBecomeTheStillImageControlTransfers) {
   for (const Case& c : cases) {
     bus_->ClearRecord(kBus, kAddress);
     const bool read = c.code == kReadRegisters;
-    Answer a = Call(fd_, 1, c.code, read ? c.length : 0, Block(c.offset, c.length, c.index, c.data));
+    Answer a = Registers(device_, c.code, c.offset, c.length, c.index, c.data);
     ASSERT_TRUE(a.ok) << std::hex << c.offset << " error " << a.error;
     Record seen = Seen();
     ASSERT_EQ(seen.setups.size(), 1u);
@@ -200,40 +215,56 @@ TEST_F(RelayTest, RegisterRequestsBecomeTheStillImageControlTransfers) {
 
 TEST_F(RelayTest, OtherRequestsFailOrStayOffTheWire) {
   Open();
-  // The private codes of the other access method are not still-image requests.
-  for (uint32_t code : {0x8001u, 0x8004u, 0x8007u}) {
-    Answer a = Call(fd_, 1, code, 4, {0, 0, 0, 0});
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.error, 1u) << std::hex << code;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> input;
+    uint32_t code, outputLength, error;
+  };
+  const Case cases[] = {
+      // The private codes of the other access method are not still-image requests.
+      {"private 0x8001", {0, 0, 0, 0}, 0x8001, 4, 1},
+      {"private 0x8004", {0, 0, 0, 0}, 0x8004, 4, 1},
+      {"private 0x8007", {0, 0, 0, 0}, 0x8007, 4, 1},
+      // Register blocks that do not hold together.
+      {"write data shorter than its length", Block(0x87, 2, 0, {1}), kWriteRegisters, 0, 87},
+      {"read with no room", Block(0x84, 1, 0), kReadRegisters, 0, 87},
+      {"block cut short", {0x87, 0, 0, 0, 1}, kWriteRegisters, 0, 87},
+      {"port above 16 bits", Block(0x10000, 1, 0, {1}), kWriteRegisters, 0, 87},
+  };
+  for (const Case& c : cases) {
+    Answer a = Control(device_, c.code, c.input, c.outputLength);
+    EXPECT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.error, c.error) << c.what;
   }
-  // A block whose data disagrees with its length, or a read with no room.
-  EXPECT_EQ(Call(fd_, 1, kWriteRegisters, 0, Block(0x87, 2, 0, {1})).error, 87u);
-  EXPECT_EQ(Call(fd_, 1, kReadRegisters, 0, Block(0x84, 1, 0)).error, 87u);
-  EXPECT_TRUE(Call(fd_, 4, 0, 0, {}).ok);  // flush
+  // A read above what one bulk transfer can move fails before the wire.
+  EXPECT_EQ(Read(device_, (16u << 20) + 1).error, 87u);
+  EXPECT_TRUE(platform::FlushDevice(device_));
   EXPECT_TRUE(Seen().setups.empty());
   EXPECT_TRUE(Seen().bulkInLengths.empty());
-  // The channel still works.
-  EXPECT_TRUE(Call(fd_, 1, kWriteRegisters, 0, Block(0x87, 1, 0, {0x14})).ok);
+  // The device still works.
+  EXPECT_TRUE(Registers(device_, kWriteRegisters, 0x87, 1, 0, {0x14}).ok);
 }
 
 TEST_F(RelayTest, BulkTransfersReportTheBytesThatMoved) {
   Open();
-  Answer full = Call(fd_, 2, 0, 61440, {});
+  Answer full = Read(device_, 61440);
   ASSERT_TRUE(full.ok);
   ASSERT_EQ(full.output.size(), 61440u);
   EXPECT_EQ(full.output[61439], static_cast<uint8_t>(61439 * 7));
   model_.LimitBulkIn(1000);
-  Answer shortRead = Call(fd_, 2, 0, 61440, {});
+  Answer shortRead = Read(device_, 61440);
   ASSERT_TRUE(shortRead.ok);
   EXPECT_EQ(shortRead.output.size(), 1000u);
+  EXPECT_EQ(shortRead.output[999], static_cast<uint8_t>(999 * 7));
   Record seen = Seen();
   EXPECT_EQ(seen.bulkInLengths, (std::vector<size_t>{61440, 61440}));  // one URB each
   EXPECT_EQ(seen.bulkInActual, (std::vector<size_t>{61440, 1000}));
 
   std::vector<uint8_t> data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-  Answer write = Call(fd_, 3, 0, 0, data);
+  Answer write = Write(device_, data);
   ASSERT_TRUE(write.ok);
+  EXPECT_EQ(write.error, 0u);  // all 3000 bytes reported written
   EXPECT_EQ(model_.BulkOut(), data);
 }
 
@@ -242,13 +273,13 @@ TEST_F(RelayTest, StalledBulkEndpointFailsTheCallAndIsCleared) {
   usbtest::Faults faults;
   faults.stallAtBulkIn = 0;
   bus_->SetFaults(kBus, kAddress, faults);
-  Answer a = Call(fd_, 2, 0, 4096, {});
+  Answer a = Read(device_, 4096);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, 31u);
   EXPECT_EQ(Seen().clearedHalts, std::vector<uint8_t>{0x81});
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_NE(reports_[0].find("stalled"), std::string::npos) << reports_[0];
-  Answer again = Call(fd_, 2, 0, 4096, {});
+  Answer again = Read(device_, 4096);
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.output.size(), 4096u);
 }
@@ -260,14 +291,14 @@ TEST_F(RelayTest, ControlTimeoutFailsTheCallAndTheNextOneWorks) {
   usbtest::Faults faults;
   faults.holdControl = true;
   bus_->SetFaults(kBus, kAddress, faults);
-  Answer a = Call(fd_, 1, kWriteRegisters, 0, Block(0x87, 1, 0, {0x14}));
+  Answer a = Registers(device_, kWriteRegisters, 0x87, 1, 0, {0x14});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, 121u);  // ERROR_SEM_TIMEOUT
   EXPECT_EQ(Seen().discarded, 1);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_NE(reports_[0].find("did not answer"), std::string::npos) << reports_[0];
   bus_->SetFaults(kBus, kAddress, {});
-  EXPECT_TRUE(Call(fd_, 1, kWriteRegisters, 0, Block(0x87, 1, 0, {0x14})).ok);
+  EXPECT_TRUE(Registers(device_, kWriteRegisters, 0x87, 1, 0, {0x14}).ok);
 }
 
 TEST_F(RelayTest, UnpluggedDeviceIsNotConnectedFromThenOn) {
@@ -275,33 +306,138 @@ TEST_F(RelayTest, UnpluggedDeviceIsNotConnectedFromThenOn) {
   usbtest::Faults faults;
   faults.unplugAtBulkIn = 1;
   bus_->SetFaults(kBus, kAddress, faults);
-  EXPECT_TRUE(Call(fd_, 2, 0, 512, {}).ok);
-  Answer lost = Call(fd_, 2, 0, 512, {});
+  EXPECT_TRUE(Read(device_, 512).ok);
+  Answer lost = Read(device_, 512);
   EXPECT_FALSE(lost.ok);
   EXPECT_EQ(lost.error, 1167u);
   // Every later request fails at once, without touching the bus.
-  EXPECT_EQ(Call(fd_, 1, kWriteRegisters, 0, Block(0x87, 1, 0, {0x14})).error, 1167u);
-  EXPECT_EQ(Call(fd_, 3, 0, 0, {1, 2, 3}).error, 1167u);
+  bus_->ClearRecord(kBus, kAddress);
+  EXPECT_EQ(Registers(device_, kWriteRegisters, 0x87, 1, 0, {0x14}).error, 1167u);
+  EXPECT_EQ(Registers(device_, kReadRegisters, 0x84, 1, 0).error, 1167u);
+  EXPECT_EQ(Write(device_, {1, 2, 3}).error, 1167u);
+  EXPECT_EQ(Read(device_, 512).error, 1167u);
+  EXPECT_TRUE(Seen().setups.empty());
+  EXPECT_TRUE(Seen().bulkInLengths.empty());
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_NE(reports_[0].find("unplugged"), std::string::npos) << reports_[0];
 }
 
-TEST_F(RelayTest, MalformedFrameEndsTheChannel) {
-  Open();
-  const uint8_t garbage[] = {3, 0, 0, 0, 1, 2, 3};  // size below the header
-  ASSERT_EQ(::send(fd_, garbage, sizeof garbage, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof garbage));
-  uint8_t byte;
-  EXPECT_EQ(::recv(fd_, &byte, 1, 0), 0);
-}
-
-TEST_F(RelayTest, CloseReleasesTheInterfaceAndTheDeviceNode) {
+TEST_F(RelayTest, CloseReleasesTheInterfaceTheDeviceNodeAndTheHandle) {
   Open();
   EXPECT_EQ(Seen().claimed, 1);
-  ::close(fd_);
-  fd_ = -1;
   relay_.reset();
   EXPECT_EQ(Seen().claimed, 0);
   EXPECT_TRUE(EmulatedBus::DescriptorsBackTo(descriptors_));
+  // The handle is gone with the relay: a call on it fails and touches nothing.
+  EXPECT_EQ(Read(device_, 512).error, platform::kErrorInvalidHandle);
+  EXPECT_TRUE(Seen().bulkInLengths.empty());
+}
+
+// A relay closed while a call of another thread waits on the device: that
+// call ends as "not connected" (its URB discarded), a call queued behind it
+// fails too, and nothing of the relay is touched after it is gone.
+TEST_F(RelayTest, ClosingWhileACallIsInFlightEndsTheCall) {
+  Open();  // the control timeout is 5 s: only the close can end the call
+  usbtest::Faults faults;
+  faults.holdControl = true;
+  bus_->SetFaults(kBus, kAddress, faults);
+  Answer held, queued;
+  std::thread first([&] { held = Registers(device_, kWriteRegisters, 0x87, 1, 0, {0x14}); });
+  for (int i = 0; i < 500 && Seen().setups.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Seen().setups.size(), 1u);
+  std::thread second([&] { queued = Read(device_, 4096); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it queue
+  relay_.reset();
+  first.join();
+  second.join();
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(held.error, 1167u);
+  EXPECT_FALSE(queued.ok);
+  // Queued behind the first call it finds the device closing; arriving after
+  // the close, the handle gone.
+  EXPECT_TRUE(queued.error == 1167u || queued.error == platform::kErrorInvalidHandle) << queued.error;
+  EXPECT_EQ(Seen().discarded, 1);
+  EXPECT_TRUE(Seen().bulkInLengths.empty());
+  EXPECT_EQ(Seen().claimed, 0);
+  EXPECT_TRUE(reports_.empty());  // a close is no device fault
+}
+
+// Relays of two scanners in one program serve their own handles, also from
+// two threads at once; when every in-process slot is taken, opening one more
+// fails with a message and leaves the device unclaimed.
+TEST(RelayDevicesTest, EachRelayServesItsOwnHandleUntilTheSlotsRunOut) {
+  ASSERT_TRUE(EmulatedBus::Available()) << "run under umockdev-wrapper";
+  EmulatedBus bus;
+  ScriptedModel models[3];
+  for (uint8_t a = 0; a < 3; ++a) {
+    bus.AddDevice(1, static_cast<uint8_t>(5 + a), EmulatedBus::ScannerDescriptors(kVendor, kProduct), &models[a]);
+  }
+  std::string error;
+  ASSERT_EQ(usb::FindDevices({{kVendor, kProduct}}, &error).size(), 3u) << error;
+  const size_t descriptors = EmulatedBus::OpenDescriptors();
+  {
+    std::unique_ptr<usb::Relay> relays[2];
+    for (int r = 0; r < 2; ++r) {
+      relays[r] = usb::Relay::Open(At(1, static_cast<uint8_t>(5 + r)), {}, &error);
+      ASSERT_TRUE(relays[r]) << error;
+      bus.ClearRecord(1, static_cast<uint8_t>(5 + r));
+    }
+    ASSERT_NE(relays[0]->Handle(), relays[1]->Handle());
+    constexpr int kCalls = 200;
+    int failed[2] = {0, 0};
+    std::thread threads[2];
+    for (int r = 0; r < 2; ++r) {
+      threads[r] = std::thread([&, r] {
+        for (int i = 0; i < kCalls; ++i) {
+          const uint32_t port = r == 0 ? 0x87 : 0x86;
+          if (!Registers(relays[r]->Handle(), kWriteRegisters, port, 1, 0, {static_cast<uint8_t>(i)}).ok) {
+            ++failed[r];
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int r = 0; r < 2; ++r) {
+      EXPECT_EQ(failed[r], 0) << r;
+      const Record seen = bus.Seen(1, static_cast<uint8_t>(5 + r));
+      ASSERT_EQ(seen.setups.size(), static_cast<size_t>(kCalls)) << r;
+      for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(seen.setups[i].value, r == 0 ? 0x87 : 0x86) << r << " " << i;
+        EXPECT_EQ(seen.controlOutData[i], std::vector<uint8_t>{static_cast<uint8_t>(i)}) << r << " " << i;
+      }
+    }
+
+    // Take the remaining slots.
+    auto refuse = [](void*, const platform::InProcessRequest&, platform::InProcessReply& reply) {
+      reply.error = 1;
+      return false;
+    };
+    std::vector<std::uintptr_t> taken;
+    for (std::uintptr_t h; (h = platform::InstallInProcessDevice(refuse, nullptr)) != platform::kInvalidHandle;) {
+      taken.push_back(h);
+    }
+    EXPECT_EQ(taken.size(), platform::kMaxInProcessDevices - 2);
+    EXPECT_EQ(usb::Relay::Open(At(1, 7), {}, &error), nullptr);
+    EXPECT_NE(error.find("devices open already"), std::string::npos) << error;
+    EXPECT_EQ(bus.Seen(1, 7).claimed, 0);
+    // A slot freed serves the next relay; the old handle stays dead.
+    ASSERT_FALSE(taken.empty());
+    platform::RemoveInProcessDevice(taken.back());
+    const std::uintptr_t freed = taken.back();
+    taken.pop_back();
+    std::unique_ptr<usb::Relay> third = usb::Relay::Open(At(1, 7), {}, &error);
+    ASSERT_TRUE(third) << error;
+    EXPECT_NE(third->Handle(), freed);
+    bus.ClearRecord(1, 7);
+    EXPECT_EQ(Registers(freed, kWriteRegisters, 0x87, 1, 0, {1}).error, platform::kErrorInvalidHandle);
+    EXPECT_TRUE(bus.Seen(1, 7).setups.empty());
+    EXPECT_TRUE(Registers(third->Handle(), kWriteRegisters, 0x87, 1, 0, {1}).ok);
+    for (std::uintptr_t h : taken) platform::RemoveInProcessDevice(h);
+  }
+  for (uint8_t a = 5; a < 8; ++a) EXPECT_EQ(bus.Seen(1, a).claimed, 0) << int{a};
+  EXPECT_TRUE(EmulatedBus::DescriptorsBackTo(descriptors));
 }
 
 // Opening a device that cannot serve: each with its own message, nothing left open.

@@ -275,12 +275,15 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
     ::setenv("ZELTO_OS_VERSION", "win95", 1);
   } else {
     int fd = -1;
+    void* lent = nullptr;
     if (address.kind == DeviceKind::Usb) {
+      // The relay's in-process device: the library's calls become USB
+      // transfers in the calling thread.
       usb::Selector selector;
       if (!usb::ParseSelector(address.usb, &selector, error)) return false;
       usb_ = usb::Relay::Open(selector, {}, error, &busy_);
       if (!usb_) return false;
-      fd = usb_->TakeChannel();
+      lent = reinterpret_cast<void*>(usb_->Handle());
     } else if (address.kind == DeviceKind::Embedded) {
       sim::SimulatedScanner::Options options;
       options.keepTrace = false;  // counts only: a page's stream is not held
@@ -310,10 +313,13 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
     if (os == nullptr || std::strcmp(os, "win95") == 0 || std::strcmp(os, "nt4") == 0) {
       ::setenv("ZELTO_OS_VERSION", "win10", 1);
     }
-    lentFd_ = fd;
+    if (!usb_) {
+      lentFd_ = fd;
+      lent = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+    }
     const uint16_t type = address.kind == DeviceKind::PrivateCode ? 2 : 1;
     LD_ClearIOHandle();
-    LD_SetIOHandle(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), type);
+    LD_SetIOHandle(lent, type);
   }
   if (!LD_OpenScanner()) {
     *error = "cannot open the scanner: " + LastLibraryError();
@@ -334,7 +340,11 @@ void Session::Close() {
     ::close(lentFd_);
     lentFd_ = -1;
   }
-  usb_.reset();
+  if (usb_) {
+    // The library lets go of the handle before the relay removes it.
+    LD_ClearIOHandle();
+    usb_.reset();
+  }
   embedded_.reset();
   lock_.Release();
 }

@@ -1,50 +1,24 @@
 #include "tools/usb/usb_relay.h"
 
-#include <fcntl.h>
 #include <libusb.h>
-#include <sys/socket.h>
-#include <pthread.h>
-#include <sys/uio.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 namespace usb {
 namespace {
 
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0  // macOS: the socket carries SO_NOSIGPIPE instead
-#endif
-
-// A connected socket pair, close-on-exec, that never raises SIGPIPE.
-bool MakeChannel(int pair[2]) {
-#ifdef SOCK_CLOEXEC
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-#else
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(pair[i], F_SETFD, FD_CLOEXEC);
-#endif
-#ifdef SO_NOSIGPIPE
-  const int on = 1;
-  for (int i = 0; i < 2; ++i) ::setsockopt(pair[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-  return true;
-}
-
-// Device channel frames (design of the platform layer's socket channel).
+// The device channel's requests, as the platform layer hands them over.
 constexpr uint8_t kOpControl = 1;
 constexpr uint8_t kOpRead = 2;
 constexpr uint8_t kOpWrite = 3;
 constexpr uint8_t kOpFlush = 4;
-constexpr uint32_t kRequestHeaderAfterSize = 9;
-constexpr uint32_t kMaxPayloadBytes = 16u << 20;
-constexpr uint32_t kMaxCapacityBytes = 16u << 20;
+// The most one bulk transfer moves (usbfs's default memory limit).
+constexpr uint32_t kMaxBulkBytes = 16u << 20;
 
 // The still-image driver's register requests.
 constexpr uint32_t kIoctlWriteRegisters = 0x80002010;
@@ -63,22 +37,6 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 uint32_t GetU32(const uint8_t* at) {
   return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-bool ReadExact(int fd, void* buffer, size_t length) {
-  auto* at = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t got = ::recv(fd, at, length, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
 }
 
 bool ParseHex16(const std::string& text, uint16_t* value) {
@@ -175,9 +133,10 @@ void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
   *static_cast<int*>(transfer->user_data) = 1;
 }
 
-struct TransferDeleter {
-  void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
-};
+bool Fail(platform::InProcessReply& reply, uint32_t error) {
+  reply.error = error;
+  return false;
+}
 
 }  // namespace
 
@@ -273,13 +232,6 @@ std::vector<AttachedDevice> FindDevices(const std::vector<UsbId>& ids, std::stri
   libusb_exit(context);
   return found;
 }
-
-struct Relay::Reply {
-  bool ok = true;
-  uint32_t error = 0;
-  std::vector<uint8_t> output;
-  uint32_t moved = 0;  // bytes a bulk transfer moved
-};
 
 std::unique_ptr<Relay> Relay::Open(const Selector& selector, const RelayOptions& options,
                                    std::string* error, bool* busy) {
@@ -379,48 +331,35 @@ std::unique_ptr<Relay> Relay::Open(const Selector& selector, const RelayOptions&
     return nullptr;
   }
 
-  int pair[2];
-  if (!MakeChannel(pair)) {
-    *error = std::string("cannot create the device channel: ") + std::strerror(errno);
+  // One transfer and one control buffer serve every call: steady traffic
+  // allocates nothing.
+  relay->transfer_ = libusb_alloc_transfer(0);
+  relay->control_.resize(LIBUSB_CONTROL_SETUP_SIZE + 0xFFFF);
+  if (relay->transfer_ == nullptr) {
+    *error = "cannot serve " + relay->name_ + ": out of memory";
     return nullptr;  // the destructor releases the device
   }
-  relay->relayFd_ = pair[0];
-  relay->libraryFd_ = pair[1];
-  relay->thread_ = std::thread([raw = relay.get()] { raw->Serve(); });
+  relay->device_ = platform::InstallInProcessDevice(&Relay::Serve, relay.get());
+  if (relay->device_ == ~std::uintptr_t{0}) {
+    *error = "cannot serve " + relay->name_ + ": this program has " +
+             std::to_string(platform::kMaxInProcessDevices) + " devices open already";
+    return nullptr;
+  }
   return relay;
 }
 
 Relay::~Relay() {
+  // A transfer in flight in another thread is cancelled at once: its event
+  // loop wakes up and sees the flag. Removing the device waits for it.
   stopping_ = true;
-  if (relayFd_ >= 0) ::shutdown(relayFd_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  if (relayFd_ >= 0) ::close(relayFd_);
-  if (libraryFd_ >= 0) ::close(libraryFd_);
+  if (context_ != nullptr) libusb_interrupt_event_handler(context_);
+  if (device_ != ~std::uintptr_t{0}) platform::RemoveInProcessDevice(device_);
+  if (transfer_ != nullptr) libusb_free_transfer(transfer_);
   if (handle_ != nullptr) {
     if (interface_ >= 0 && !lost_) libusb_release_interface(handle_, interface_);
     libusb_close(handle_);
   }
   if (context_ != nullptr) libusb_exit(context_);
-}
-
-double Relay::ThreadCpuSeconds() {
-#if defined(__linux__)
-  clockid_t clock;
-  timespec t{};
-  if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
-      clock_gettime(clock, &t) != 0) {
-    return -1;
-  }
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-#else
-  return -1;
-#endif
-}
-
-int Relay::TakeChannel() {
-  int fd = libraryFd_;
-  libraryFd_ = -1;
-  return fd;
 }
 
 void Relay::Report(const std::string& line) {
@@ -431,124 +370,56 @@ void Relay::Report(const std::string& line) {
   }
 }
 
-void Relay::Serve() {
-  for (;;) {
-    uint8_t head[4 + kRequestHeaderAfterSize];
-    if (!ReadExact(relayFd_, head, 4)) break;
-    const uint32_t size = GetU32(head);
-    // A malformed frame ends the connection: the library then fails every
-    // call as "device not connected".
-    if (size < kRequestHeaderAfterSize || size - kRequestHeaderAfterSize > kMaxPayloadBytes) break;
-    if (!ReadExact(relayFd_, head + 4, kRequestHeaderAfterSize)) break;
-    const uint8_t op = head[4];
-    const uint32_t code = GetU32(head + 5), capacity = GetU32(head + 9);
-    if (capacity > kMaxCapacityBytes) break;
-    std::vector<uint8_t> payload(size - kRequestHeaderAfterSize);
-    if (!payload.empty() && !ReadExact(relayFd_, payload.data(), payload.size())) break;
-
-    Reply reply = Answer(op, code, capacity, payload);
-    if (!reply.ok) reply.output.clear();
-    uint8_t header[4 + kRequestHeaderAfterSize];
-    PutU32(header, static_cast<uint32_t>(kRequestHeaderAfterSize + reply.output.size()));
-    header[4] = reply.ok ? 1 : 0;
-    PutU32(header + 5, reply.error);
-    PutU32(header + 9, 0);  // nothing is written back into the input buffer
-    iovec pieces[2] = {{header, sizeof header}, {reply.output.data(), reply.output.size()}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = reply.output.empty() ? 1 : 2;
-    size_t left = sizeof header + reply.output.size();
-    bool sent = true;
-    while (left > 0) {
-      ssize_t n = ::sendmsg(relayFd_, &message, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        sent = false;
-        break;
-      }
-      left -= static_cast<size_t>(n);
-      // Skip what went out.
-      size_t skip = static_cast<size_t>(n);
-      while (skip > 0 && message.msg_iovlen > 0) {
-        iovec& first = message.msg_iov[0];
-        size_t take = std::min(skip, first.iov_len);
-        first.iov_base = static_cast<uint8_t*>(first.iov_base) + take;
-        first.iov_len -= take;
-        skip -= take;
-        if (first.iov_len == 0) {
-          ++message.msg_iov;
-          --message.msg_iovlen;
-        }
-      }
-    }
-    if (!sent) break;
-  }
-  ::shutdown(relayFd_, SHUT_RDWR);
+bool Relay::Serve(void* context, const platform::InProcessRequest& request,
+                  platform::InProcessReply& reply) {
+  auto* self = static_cast<Relay*>(context);
+  std::lock_guard lock(self->calls_);
+  // A call that waited while the relay began to close finds the device gone.
+  if (self->stopping_) return Fail(reply, kErrorDeviceNotConnected);
+  return self->Answer(request, reply);
 }
 
-Relay::Reply Relay::Answer(uint8_t op, uint32_t code, uint32_t capacity,
-                           const std::vector<uint8_t>& payload) {
-  Reply reply;
-  if (op == kOpFlush) return reply;
-  if (op != kOpControl && op != kOpRead && op != kOpWrite) {
-    reply.ok = false;
-    reply.error = kErrorInvalidFunction;
-    return reply;
-  }
+bool Relay::Answer(const platform::InProcessRequest& request, platform::InProcessReply& reply) {
+  const uint8_t op = request.op;
+  if (op == kOpFlush) return true;
+  if (op != kOpControl && op != kOpRead && op != kOpWrite) return Fail(reply, kErrorInvalidFunction);
+  const uint32_t code = request.code;
   if (op == kOpControl && code != kIoctlWriteRegisters && code != kIoctlReadRegisters) {
-    reply.ok = false;
-    reply.error = kErrorInvalidFunction;
-    return reply;
+    return Fail(reply, kErrorInvalidFunction);
   }
-  if (lost_) {
-    reply.ok = false;
-    reply.error = kErrorDeviceNotConnected;
-    return reply;
-  }
+  if (lost_) return Fail(reply, kErrorDeviceNotConnected);
   if (op == kOpRead) {
-    std::vector<uint8_t> data(capacity);
-    reply = Bulk(true, data.data(), capacity);
-    if (reply.ok) {
-      // A short read is normal: the bytes that came are the bytes reported.
-      data.resize(reply.moved);
-      reply.output = std::move(data);
-    }
-    return reply;
+    // Straight into the caller's buffer; a short read is normal: the bytes
+    // that came are the bytes reported.
+    const uint32_t length = std::min(request.capacity, reply.outputCapacity);
+    if (length > kMaxBulkBytes) return Fail(reply, kErrorInvalidParameter);
+    return Bulk(true, reply.output, length, reply);
   }
   if (op == kOpWrite) {
-    std::vector<uint8_t> data = payload;
-    return Bulk(false, data.data(), static_cast<uint32_t>(data.size()));
+    if (request.payloadLength > kMaxBulkBytes) return Fail(reply, kErrorInvalidParameter);
+    // libusb takes a mutable buffer but only reads it for an OUT transfer.
+    return Bulk(false, const_cast<uint8_t*>(request.payload), request.payloadLength, reply);
   }
   // The IO_BLOCK travels flattened: offset, length, index, then the data of a write.
-  if (payload.size() < 12) {
-    reply.ok = false;
-    reply.error = kErrorInvalidParameter;
-    return reply;
-  }
-  const uint32_t offset = GetU32(payload.data()), length = GetU32(payload.data() + 4),
-                 index = GetU32(payload.data() + 8);
+  const uint8_t* payload = request.payload;
+  const uint32_t size = request.payloadLength;
+  if (size < 12) return Fail(reply, kErrorInvalidParameter);
+  const uint32_t offset = GetU32(payload), length = GetU32(payload + 4), index = GetU32(payload + 8);
   const bool write = code == kIoctlWriteRegisters;
-  if (offset > 0xFFFF || index > 0xFFFF || length > 0xFFFF ||
-      (write && payload.size() - 12 != length) || (!write && (payload.size() != 12 || capacity < length))) {
-    reply.ok = false;
-    reply.error = kErrorInvalidParameter;
-    return reply;
+  if (offset > 0xFFFF || index > 0xFFFF || length > 0xFFFF || (write && size - 12 != length) ||
+      (!write && (size != 12 || request.capacity < length))) {
+    return Fail(reply, kErrorInvalidParameter);
   }
-  std::vector<uint8_t> data;
-  if (write) {
-    data.assign(payload.begin() + 12, payload.end());
-  } else {
-    data.resize(length);
-  }
-  return Control(!write, static_cast<uint16_t>(offset), static_cast<uint16_t>(index), data.data(),
-                 static_cast<uint16_t>(length));
+  return Control(!write, static_cast<uint16_t>(offset), static_cast<uint16_t>(index),
+                 write ? payload + 12 : nullptr, static_cast<uint16_t>(length), reply);
 }
 
-int Relay::Run(libusb_transfer* transfer) {
+int Relay::Run() {
+  if (options_.runTransfer) return options_.runTransfer(transfer_);
   int completed = 0;
-  transfer->user_data = &completed;
-  transfer->callback = OnTransferDone;
-  int r = libusb_submit_transfer(transfer);
+  transfer_->user_data = &completed;
+  transfer_->callback = OnTransferDone;
+  int r = libusb_submit_transfer(transfer_);
   if (r != LIBUSB_SUCCESS) return r;
   bool cancelled = false;
   while (!completed) {
@@ -557,12 +428,12 @@ int Relay::Run(libusb_transfer* transfer) {
     if (r == LIBUSB_ERROR_INTERRUPTED) continue;
     if ((r < 0 || stopping_) && !cancelled) {
       // Wait for the cancellation to come back: the transfer must not be
-      // freed while libusb holds it.
-      libusb_cancel_transfer(transfer);
+      // reused or freed while libusb holds it.
+      libusb_cancel_transfer(transfer_);
       cancelled = true;
     }
   }
-  switch (transfer->status) {
+  switch (transfer_->status) {
     case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
     case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
     case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
@@ -573,9 +444,7 @@ int Relay::Run(libusb_transfer* transfer) {
   }
 }
 
-Relay::Reply Relay::Failure(int libusbError, uint8_t endpoint) {
-  Reply reply;
-  reply.ok = false;
+bool Relay::Failure(int libusbError, uint8_t endpoint, platform::InProcessReply& reply) {
   switch (libusbError) {
     case LIBUSB_ERROR_NO_DEVICE:
       lost_ = true;
@@ -606,45 +475,44 @@ Relay::Reply Relay::Failure(int libusbError, uint8_t endpoint) {
                                     : " stalled a bulk transfer; the halt was cleared"));
       break;
     default:
+      if (stopping_) {
+        // Cancelled because the relay closes: the device is gone for this caller.
+        reply.error = kErrorDeviceNotConnected;
+        break;
+      }
       reply.error = kErrorGenFailure;
-      if (!stopping_) Report(name_ + ": USB transfer failed: " + libusb_strerror(libusbError));
+      Report(name_ + ": USB transfer failed: " + libusb_strerror(libusbError));
       break;
   }
-  return reply;
+  return false;
 }
 
-Relay::Reply Relay::Control(bool in, uint16_t value, uint16_t index, uint8_t* data, uint16_t length) {
-  std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
-  libusb_fill_control_setup(buffer.data(), in ? kRequestTypeIn : kRequestTypeOut,
+bool Relay::Control(bool in, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length,
+                    platform::InProcessReply& reply) {
+  uint8_t* buffer = control_.data();
+  libusb_fill_control_setup(buffer, in ? kRequestTypeIn : kRequestTypeOut,
                             length > 1 ? kRequestBlock : kRequestSingle, value, index, length);
-  if (!in && length > 0) std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
-  std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
-  if (!transfer) return Failure(LIBUSB_ERROR_NO_MEM, 0);
-  libusb_fill_control_transfer(transfer.get(), handle_, buffer.data(), nullptr, nullptr,
-                               options_.controlTimeoutMs);
-  int r = Run(transfer.get());
-  if (r != LIBUSB_SUCCESS) return Failure(r, 0);
-  Reply reply;
+  if (!in && length > 0) std::memcpy(buffer + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+  libusb_fill_control_transfer(transfer_, handle_, buffer, nullptr, nullptr, options_.controlTimeoutMs);
+  if (int r = Run(); r != LIBUSB_SUCCESS) return Failure(r, 0, reply);
   if (in) {
-    const size_t got = std::min<size_t>(static_cast<size_t>(transfer->actual_length), length);
-    reply.output.assign(buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE,
-                        buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE + static_cast<ptrdiff_t>(got));
+    // The caller's buffer gets the data only once the transfer succeeded.
+    const uint32_t got = std::min<uint32_t>(static_cast<uint32_t>(transfer_->actual_length), length);
+    const uint32_t kept = std::min(got, reply.outputCapacity);
+    if (kept > 0) std::memcpy(reply.output, buffer + LIBUSB_CONTROL_SETUP_SIZE, kept);
+    reply.outputLength = got;
   }
-  return reply;
+  return true;
 }
 
-Relay::Reply Relay::Bulk(bool in, uint8_t* data, uint32_t length) {
-  Reply reply;
-  if (length == 0) return reply;
+bool Relay::Bulk(bool in, uint8_t* data, uint32_t length, platform::InProcessReply& reply) {
+  if (length == 0) return true;
   const uint8_t endpoint = in ? bulkIn_ : bulkOut_;
-  std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
-  if (!transfer) return Failure(LIBUSB_ERROR_NO_MEM, endpoint);
-  libusb_fill_bulk_transfer(transfer.get(), handle_, endpoint, data, static_cast<int>(length), nullptr,
-                            nullptr, options_.bulkTimeoutMs);
-  int r = Run(transfer.get());
-  if (r != LIBUSB_SUCCESS) return Failure(r, endpoint);
-  reply.moved = static_cast<uint32_t>(transfer->actual_length);
-  return reply;
+  libusb_fill_bulk_transfer(transfer_, handle_, endpoint, data, static_cast<int>(length), nullptr, nullptr,
+                            options_.bulkTimeoutMs);
+  if (int r = Run(); r != LIBUSB_SUCCESS) return Failure(r, endpoint, reply);
+  if (in) reply.outputLength = static_cast<uint32_t>(transfer_->actual_length);
+  return true;
 }
 
 }  // namespace usb

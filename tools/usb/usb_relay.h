@@ -12,11 +12,20 @@
 //   any other code         a failed call, ERROR_INVALID_FUNCTION
 //   FlushFileBuffers       nothing on the wire
 //
-// The host opens the device here and lends the library one end of a socket
-// pair, as it lends a daemon's socket; a thread of the relay answers each
-// request frame on the other end. Errors become the Win32 codes the library
-// already knows: an unplugged device ERROR_DEVICE_NOT_CONNECTED (1167), a
-// timeout (control 5 s, bulk 30 s) ERROR_SEM_TIMEOUT, a stall
+// The host opens the device here and lends the library the relay's device
+// handle (LD_SetIOHandle), as it lends a daemon's socket. The handle is an
+// in-process device of the platform layer (platform/in_process_device.h):
+// each device call of the library reaches this relay in the library's own
+// thread, synchronously, with the caller's buffers, and becomes its USB
+// transfer there; bulk data moves between libusb and the library's buffer
+// without a copy. There is no socket, no frame and no relay thread: a frame
+// on a socket pair to a relay thread cost a round trip and a thread wake-up
+// per transfer (15 to 45 us, 5 to 9 % of a USB 2.0 page); the call costs
+// the relay under 0.1 us now (bench/usb). Calls are served one at a time
+// (a second thread waits for the first's transfer).
+// Errors become the Win32 codes the library already knows: an unplugged
+// device ERROR_DEVICE_NOT_CONNECTED (1167, and so every later call at once),
+// a timeout (control 5 s, bulk 30 s) ERROR_SEM_TIMEOUT, a stall
 // ERROR_GEN_FAILURE after the endpoint's halt is cleared.
 #pragma once
 
@@ -24,9 +33,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/in_process_device.h"
 
 struct libusb_context;
 struct libusb_device_handle;
@@ -77,47 +88,52 @@ struct RelayOptions {
   unsigned controlTimeoutMs = 5000;
   unsigned bulkTimeoutMs = 30000;
   // Receives one line for each device problem met while relaying (unplugged,
-  // stalled, timed out); null writes it to standard error.
+  // stalled, timed out), in the thread of the call that met it; null writes
+  // it to standard error.
   std::function<void(const std::string&)> report;
+  // Runs each transfer the relay has filled in place of libusb, setting its
+  // actual_length and returning a libusb error code; null (always, outside
+  // benchmarks) uses libusb. A benchmark measures with it what the relay's
+  // own code costs per transfer against an instant device.
+  std::function<int(libusb_transfer*)> runTransfer;
 };
 
 class Relay {
  public:
   // Opens the device, claims its first interface with one bulk IN and one
   // bulk OUT endpoint (a kernel driver bound to it is detached, and attached
-  // again at close) and starts relaying. Null with a message on failure: no
-  // such device, no permission on the device node (with how to fix it), in
-  // use by another program (`busy`, when given, is then set), no suitable
-  // interface.
+  // again at close) and installs the device handle. Null with a message on
+  // failure: no such device, no permission on the device node (with how to
+  // fix it), in use by another program (`busy`, when given, is then set), no
+  // suitable interface, every in-process device slot of this process taken.
   static std::unique_ptr<Relay> Open(const Selector& selector, const RelayOptions& options,
                                      std::string* error, bool* busy = nullptr);
-  // Stops relaying (a transfer in flight is cancelled), releases the
-  // interface and closes the device.
+  // Removes the handle (later calls on it fail as an invalid handle), ends a
+  // transfer in flight in another thread (that call fails as "device not
+  // connected") and waits for it, then releases the interface and closes
+  // the device. The host clears the handle from the library first.
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // The channel end to lend the library; the caller owns it from then on.
-  // -1 after the first call.
-  int TakeChannel();
+  // The device handle to lend the library, valid until the relay is gone.
+  std::uintptr_t Handle() const { return device_; }
   // "usb:001:005".
   const std::string& Name() const { return name_; }
   uint8_t BulkInEndpoint() const { return bulkIn_; }
-  // CPU seconds the relay's thread has used so far (what relaying costs the
-  // host), or -1 where the platform cannot tell.
-  double ThreadCpuSeconds();
   uint8_t BulkOutEndpoint() const { return bulkOut_; }
 
  private:
-  struct Reply;
   Relay() = default;
-  void Serve();
-  Reply Answer(uint8_t op, uint32_t code, uint32_t capacity, const std::vector<uint8_t>& payload);
-  Reply Control(bool in, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
-  Reply Bulk(bool in, uint8_t* data, uint32_t length);
-  // Runs one submitted transfer to its end; a libusb error code.
-  int Run(libusb_transfer* transfer);
-  Reply Failure(int libusbError, uint8_t endpoint);
+  static bool Serve(void* context, const platform::InProcessRequest& request,
+                    platform::InProcessReply& reply);
+  bool Answer(const platform::InProcessRequest& request, platform::InProcessReply& reply);
+  bool Control(bool in, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length,
+               platform::InProcessReply& reply);
+  bool Bulk(bool in, uint8_t* data, uint32_t length, platform::InProcessReply& reply);
+  // Runs the filled transfer to its end; a libusb error code.
+  int Run();
+  bool Failure(int libusbError, uint8_t endpoint, platform::InProcessReply& reply);
   void Report(const std::string& line);
 
   RelayOptions options_;
@@ -127,11 +143,12 @@ class Relay {
   int interface_ = -1;
   uint8_t bulkIn_ = 0;
   uint8_t bulkOut_ = 0;
-  int relayFd_ = -1;
-  int libraryFd_ = -1;
+  std::uintptr_t device_ = ~std::uintptr_t{0};  // the in-process device
+  std::mutex calls_;                            // one call at a time
+  libusb_transfer* transfer_ = nullptr;         // reused by every call
+  std::vector<uint8_t> control_;                // set-up packet and data
   std::atomic<bool> stopping_{false};
-  bool lost_ = false;
-  std::thread thread_;
+  bool lost_ = false;  // unplugged: every call fails at once
 };
 
 }  // namespace usb
