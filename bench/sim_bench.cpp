@@ -1,17 +1,20 @@
 // The simulated scanner producing a whole-bed colour page: every line of
 // the chart at 300 and at 600 per inch, plain and compressed 8-bit, noise on
 // (seeded), shading and gamma applied from a correction image in memory.
-// Each page is produced twice in the same run: by the row-at-a-time path the
-// scanner uses and by the per-pixel reference path with the bit-at-a-time
-// encoder (the simulator as it was before the row path; kept for checks).
+// Each page is produced in the same run by the per-pixel reference path with
+// the bit-at-a-time encoder (the simulator as it was before the row path;
+// kept for checks), by the row-at-a-time path the scanner uses
+// (BM_SimPage: with its AVX-512 kernels where the processor has them) and by
+// the row path with the kernels switched off (BM_SimPagePortable: what a
+// processor without AVX-512 runs).
 //
 // Counters:
 //   - bytes_per_second: stream bytes produced;
 //   - page_seconds: CPU seconds per page;
-//   - speedup (row path only): the reference's page_seconds (the best of its
+//   - speedup (row paths only): the reference's page_seconds (the best of its
 //     repetitions) over this one's, when the reference ran earlier in the
 //     same run;
-//   - same_bytes (row path only): 1 when the page's stream digest equals the
+//   - same_bytes (row paths only): 1 when the page's stream digest equals the
 //     reference's; a different digest fails the benchmark.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,7 @@
 
 #include "sim/controller.h"
 #include "sim/image_stream.h"
+#include "sim/vector_kernels.h"
 
 namespace {
 
@@ -123,7 +127,12 @@ std::map<int, Reference>& References() {
   return references;
 }
 
-void RunPage(benchmark::State& state, bool reference) {
+void RunPage(benchmark::State& state, bool reference, bool vector = true) {
+  // The portable loops where the vector kernels are switched off.
+  struct KernelChoice {
+    explicit KernelChoice(bool allow) { sim::AllowVectorKernels(allow); }
+    ~KernelChoice() { sim::AllowVectorKernels(true); }
+  } choice(vector);
   const uint16_t resolution = static_cast<uint16_t>(state.range(0));
   const bool compressed = state.range(1) != 0;
   const int key = resolution * 2 + (compressed ? 1 : 0);
@@ -158,6 +167,7 @@ void RunPage(benchmark::State& state, bool reference) {
 
 void BM_SimPageReference(benchmark::State& state) { RunPage(state, true); }
 void BM_SimPage(benchmark::State& state) { RunPage(state, false); }
+void BM_SimPagePortable(benchmark::State& state) { RunPage(state, false, false); }
 
 // The reference first, so that the row path's run can compare with it.
 BENCHMARK(BM_SimPageReference)
@@ -166,6 +176,11 @@ BENCHMARK(BM_SimPageReference)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_SimPage)
+    ->ArgNames({"dpi", "compressed"})
+    ->ArgsProduct({{300, 600}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_SimPagePortable)
     ->ArgNames({"dpi", "compressed"})
     ->ArgsProduct({{300, 600}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

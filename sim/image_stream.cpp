@@ -5,8 +5,13 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "sim/controller.h"
 #include "sim/stream_encoder.h"
+#include "sim/vector_kernels.h"
 
 namespace sim {
 
@@ -14,6 +19,73 @@ namespace {
 
 constexpr uint32_t kVariantOneCorrectionAddress = 0x2000;
 constexpr uint8_t kLineArtThresholdRegister = 21;
+
+// The shading of one sample: (sample - 4 x offset) x gain / 256 clipped to
+// 12 bits, from the pixel's packed word. A product below zero clips to 0
+// whichever way its quotient rounds, so the vector path may shift instead.
+inline int32_t Shade(int32_t sample, uint16_t word) {
+  const int32_t offset = word & 0x3F;
+  const int32_t gain = word >> 6;
+  return std::clamp((sample - 4 * offset) * gain / 256, 0, 4095);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZELTO_ROWS_AVX512 1
+#if !defined(__clang__)
+// GCC 12 takes the intrinsics' undefined pass-through operands for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The shading of `count` samples in place, sixteen at a time, as Shade
+// gives it. (The gamma curve's look-up stays a scalar loop: a gather of
+// sixteen entries measured slower on this machine than sixteen loads.)
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void Shade512(uint16_t* v, int count,
+                                                                   const uint16_t* shading) {
+  const __m512i low6 = _mm512_set1_epi32(0x3F);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i top = _mm512_set1_epi32(4095);
+  for (int k = 0; k < count; k += 16) {
+    const __mmask16 mask =
+        count - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - k)) - 1u);
+    const __m512i x = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, v + k));
+    const __m512i word = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, shading + k));
+    const __m512i offset = _mm512_and_si512(word, low6);
+    const __m512i gain = _mm512_srli_epi32(word, 6);
+    const __m512i product = _mm512_mullo_epi32(_mm512_sub_epi32(x, _mm512_slli_epi32(offset, 2)), gain);
+    const __m512i shaded = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(product, 8), zero), top);
+    _mm256_mask_storeu_epi16(v + k, mask, _mm512_cvtepi32_epi16(shaded));
+  }
+}
+
+// The raw pixels of a window where every raw pixel averages `step` (1 or 2)
+// neighbours, rounded, each shifted right by `shift`: sixteen at a time.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void Reduce512(const uint16_t* in,
+                                                                    uint32_t step,
+                                                                    uint32_t pixels, int shift,
+                                                                    uint16_t* out) {
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  for (uint32_t r = 0; r < pixels; r += 16) {
+    const __mmask16 mask =
+        pixels - r >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (pixels - r)) - 1u);
+    __m256i value;
+    if (step == 1) {
+      value = _mm256_maskz_loadu_epi16(mask, in + r);
+    } else {
+      // A pair in each 32-bit lane: the halves' sum, plus 1, halved.
+      const __m512i pairs = _mm512_maskz_loadu_epi32(mask, in + 2 * r);
+      const __m512i sum = _mm512_add_epi32(_mm512_and_si512(pairs, _mm512_set1_epi32(0xFFFF)),
+                                           _mm512_srli_epi32(pairs, 16));
+      value = _mm512_cvtepi32_epi16(
+          _mm512_srli_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(1)), 1));
+    }
+    _mm256_mask_storeu_epi16(out + r, mask, _mm256_srl_epi16(value, count));
+  }
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 }  // namespace
 
@@ -231,10 +303,8 @@ const ImageStream::CorrectionTables& ImageStream::Tables(uint32_t address) const
   };
   for (int c = 0; c < 3; ++c) {
     for (int p = 0; p < Optics::kSensorPixels; ++p) {
-      const int32_t packed = word(address + kShadingOffset + 6 * static_cast<uint32_t>(p) +
-                                  2 * static_cast<uint32_t>(c));
-      t.offset[c][p] = packed & 0x3F;
-      t.gain[c][p] = packed >> 6;
+      t.shading[c][p] = static_cast<uint16_t>(
+          word(address + kShadingOffset + 6 * static_cast<uint32_t>(p) + 2 * static_cast<uint32_t>(c)));
     }
     for (uint32_t v = 0; v < 4096; ++v)
       t.gamma[c][v] = static_cast<uint16_t>(word(address + 8192 * static_cast<uint32_t>(c) + 2 * v) >> 4);
@@ -248,7 +318,13 @@ const ImageStream::CorrectionTables& ImageStream::Tables(uint32_t address) const
 std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int channel,
                                                double carriage, uint64_t lineSerial) const {
   std::vector<uint16_t> samples(setup.pixels);
-  if (setup.pixels == 0) return samples;
+  RowSamples(setup, channel, carriage, lineSerial, 0, samples.data());
+  return samples;
+}
+
+void ImageStream::RowSamples(const StreamSetup& setup, int channel, double carriage,
+                             uint64_t lineSerial, int shift, uint16_t* samples) const {
+  if (setup.pixels == 0) return;
   // The sensor pixels the window's raw pixels cover, clamped to the row as
   // the reference clamps them.
   constexpr uint32_t kLastPixel = Optics::kSensorPixels - 1;
@@ -266,18 +342,23 @@ std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int cha
   const double exposure = setup.linePeriod / static_cast<double>(Optics::kDefaultLinePeriod);
   controller_.optics.SampleRow(setup.frontEnd, channel, static_cast<int>(low), count, carriage,
                                exposure, lineSerial, corrected.data());
+  const bool wide = VectorKernels();
   if (setup.shading || setup.gamma) {
     const CorrectionTables& t = Tables(setup.correctionAddress);
-    const int32_t* offset = t.offset[channel] + low;
-    const int32_t* gain = t.gain[channel] + low;
-    const uint16_t* gamma = t.gamma[channel];
+    const uint16_t* shading = setup.shading ? t.shading[channel] + low : nullptr;
+    const uint16_t* gamma = setup.gamma ? t.gamma[channel] : nullptr;
     uint16_t* v = corrected.data();
-    if (setup.shading && setup.gamma) {
-      for (int i = 0; i < count; ++i)
-        v[i] = gamma[std::clamp((v[i] - 4 * offset[i]) * gain[i] / 256, 0, 4095)];
-    } else if (setup.shading) {
-      for (int i = 0; i < count; ++i)
-        v[i] = static_cast<uint16_t>(std::clamp((v[i] - 4 * offset[i]) * gain[i] / 256, 0, 4095));
+#if defined(ZELTO_ROWS_AVX512)
+    if (wide && shading) {
+      Shade512(v, count, shading);
+      if (gamma)
+        for (int i = 0; i < count; ++i) v[i] = gamma[v[i]];
+    } else
+#endif
+    if (shading && gamma) {
+      for (int i = 0; i < count; ++i) v[i] = gamma[Shade(v[i], shading[i])];
+    } else if (shading) {
+      for (int i = 0; i < count; ++i) v[i] = static_cast<uint16_t>(Shade(v[i], shading[i]));
     } else {
       for (int i = 0; i < count; ++i) v[i] = gamma[v[i]];
     }
@@ -285,31 +366,36 @@ std::vector<uint16_t> ImageStream::LineSamples(const StreamSetup& setup, int cha
   // A resolution that divides 600 with the window on the sensor: every raw
   // pixel averages the same number of neighbours.
   const uint32_t step = 600 / setup.resolution;
+  const uint16_t* in = corrected.data();
   if (600 % setup.resolution == 0 && end <= Optics::kSensorPixels) {
-    const uint16_t* in = corrected.data();
+#if defined(ZELTO_ROWS_AVX512)
+    if (wide && step <= 2) {
+      Reduce512(in, step, setup.pixels, shift, samples);
+      return;
+    }
+#endif
     if (step == 1) {
-      std::copy(in, in + setup.pixels, samples.begin());
+      for (uint32_t r = 0; r < setup.pixels; ++r) samples[r] = static_cast<uint16_t>(in[r] >> shift);
     } else if (step == 2) {
       for (uint32_t r = 0; r < setup.pixels; ++r)
-        samples[r] = static_cast<uint16_t>((in[2 * r] + in[2 * r + 1] + 1u) / 2u);
+        samples[r] = static_cast<uint16_t>(((in[2 * r] + in[2 * r + 1] + 1u) / 2u) >> shift);
     } else {
       for (uint32_t r = 0; r < setup.pixels; ++r) {
         uint32_t sum = 0;
         for (uint32_t k = 0; k < step; ++k) sum += in[step * r + k];
-        samples[r] = static_cast<uint16_t>((sum + step / 2) / step);
+        samples[r] = static_cast<uint16_t>(((sum + step / 2) / step) >> shift);
       }
     }
-    return samples;
+    return;
   }
   for (uint32_t r = 0; r < setup.pixels; ++r) {
     const uint32_t first = firstOf(r);
     uint32_t last = firstOf(r + 1);
     if (last <= first) last = first + 1;
     uint32_t sum = 0;
-    for (uint32_t p = first; p < last; ++p) sum += corrected[std::min(p, kLastPixel) - low];
-    samples[r] = static_cast<uint16_t>((sum + (last - first) / 2) / (last - first));
+    for (uint32_t p = first; p < last; ++p) sum += in[std::min(p, kLastPixel) - low];
+    samples[r] = static_cast<uint16_t>(((sum + (last - first) / 2) / (last - first)) >> shift);
   }
-  return samples;
 }
 
 void ImageStream::EncodeRawLine(const StreamSetup& setup, double carriage, uint64_t lineSerial,
@@ -332,16 +418,20 @@ void ImageStream::EncodeRawLine(const StreamSetup& setup, double carriage, uint6
                                 ? (setup.twelveBit ? LineFormat::Compressed12 : LineFormat::Compressed8)
                                 : (setup.twelveBit ? LineFormat::Plain12 : LineFormat::Plain8);
   const int planes = setup.mode == 1 ? 3 : 1;
+  thread_local std::vector<uint16_t> row;  // the row path's plane, kept between calls
+  if (!reference && row.size() < setup.pixels) row.resize(setup.pixels);
   for (int plane = 0; plane < planes; ++plane) {
     const int channel = setup.mode == 1 ? plane : setup.channel;
+    if (!reference) {
+      RowSamples(setup, channel, carriage, lineSerial, setup.twelveBit ? 0 : 4, row.data());
+      AppendLine(line, row.data(), static_cast<int>(setup.pixels), format);
+      continue;
+    }
     std::vector<uint16_t> samples = samplesOf(channel);
     if (!setup.twelveBit) {
       for (uint16_t& s : samples) s = static_cast<uint16_t>(s >> 4);
     }
-    if (reference)
-      AppendLineBitByBit(line, samples.data(), static_cast<int>(samples.size()), format);
-    else
-      AppendLine(line, samples.data(), static_cast<int>(samples.size()), format);
+    AppendLineBitByBit(line, samples.data(), static_cast<int>(samples.size()), format);
   }
 }
 

@@ -123,6 +123,10 @@ class ImageStream {
   // the plain reference the row-at-a-time path is checked against.
   std::vector<uint16_t> ReferenceLineSamples(const StreamSetup& setup, int channel,
                                              double carriage, uint64_t lineSerial) const;
+  // LineSamples into `out` (setup.pixels samples), each shifted right by
+  // `shift` bits: 4 gives the 8-bit values.
+  void RowSamples(const StreamSetup& setup, int channel, double carriage, uint64_t lineSerial,
+                  int shift, uint16_t* out) const;
   // The bytes of one raw line (every plane, encoded as the setup says) at a
   // carriage position. `reference` takes the plain per-pixel path and the
   // bit-at-a-time encoder, for checks and as the benchmarks' baseline.
@@ -152,8 +156,9 @@ class ImageStream {
     bool valid = false;
     uint64_t memoryGeneration = 0;
     uint32_t address = 0;
-    int32_t offset[3][Optics::kSensorPixels];
-    int32_t gain[3][Optics::kSensorPixels];
+    // Each sensor pixel's shading word as in memory: offset in the low 6
+    // bits, gain above.
+    uint16_t shading[3][Optics::kSensorPixels];
     uint16_t gamma[3][4096];
   };
   const CorrectionTables& Tables(uint32_t address) const;

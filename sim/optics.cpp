@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "sim/vector_kernels.h"
 
 namespace sim {
 
@@ -78,8 +79,23 @@ void FinishPlain(const double* value, uint64_t keyBase, double sigma, int first,
   }
 }
 
+// The noise-free value of one pixel from what its row sees, as
+// ExpectedSignal computes it; the terms SampleRow takes once per row.
+struct RowTerms {
+  const double* white;  // the lamp's white times the response, from `first` on
+  const double* dark;   // dark current, from `first` on
+  double gainExposure;
+  double pedestal;
+  double offsetTerm;
+  bool lamp;
+  bool noise;
+  double sigma;
+  uint64_t keyBase;
+  int first;
+};
+
 #if defined(__x86_64__) && defined(__GNUC__)
-#define ZELTO_NOISE_AVX512 1
+#define ZELTO_ROWS_AVX512 1
 typedef uint64_t Lanes __attribute__((vector_size(64)));
 #if !defined(__clang__)
 // GCC 12 takes the intrinsics' undefined pass-through operands for
@@ -87,58 +103,87 @@ typedef uint64_t Lanes __attribute__((vector_size(64)));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// The same eight pixels at once with AVX-512. The hashes are integer
-// operations; every floating-point step is the scalar one's, lane by lane,
-// rounded on its own (the file is built without contraction into fused
-// multiply-adds), so the samples are bit for bit FinishPlain's.
-__attribute__((target("avx512f,avx512dq"))) void Finish512(const double* value, uint64_t keyBase,
-                                                            double sigma, int first, int count,
-                                                            uint16_t* out) {
+// SampleRow eight pixels at once with AVX-512, from what the row sees to the
+// rounded sample in one pass. The hashes are integer operations; every
+// floating-point step is the scalar one's, lane by lane, rounded on its own
+// (the file is built without contraction into fused multiply-adds), so the
+// samples are bit for bit Sample's. The row sees either document values
+// (`bytes`, a reflectance of kGlass x value / 255, the level table's
+// arithmetic) or reflectances (`seen`).
+template <bool kDocument>
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void SampleRow512(
+    const RowTerms& t, const uint8_t* bytes, const double* seen, int count, uint16_t* out) {
   const Lanes lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+  const __m512d glass = _mm512_set1_pd(kGlass);
+  const __m512d full = _mm512_set1_pd(255.0);
+  const __m512d gainExposure = _mm512_set1_pd(t.gainExposure);
+  const __m512d pedestal = _mm512_set1_pd(t.pedestal);
+  const __m512d offsetTerm = _mm512_set1_pd(t.offsetTerm);
   const __m512d scale = _mm512_set1_pd(1.0 / 9007199254740992.0);
   const __m512d two = _mm512_set1_pd(2.0);
   const __m512d root3 = _mm512_set1_pd(std::sqrt(3.0));
-  const __m512d sigmas = _mm512_set1_pd(sigma);
+  const __m512d sigmas = _mm512_set1_pd(t.sigma);
   const __m512d half = _mm512_set1_pd(0.5);
   const __m512d zero = _mm512_setzero_pd();
   const __m512d top = _mm512_set1_pd(4095.0);
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const Lanes key4 = ((lanes + static_cast<uint64_t>(first + k)) ^ keyBase) << 2;
-    __m512d sum = zero;
-    for (uint64_t i = 0; i < 4; ++i) {
-      Lanes x = key4 + i + 0x9E3779B97F4A7C15ull;
-      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-      x = (x ^ (x >> 31)) >> 11;
-      sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_cvtepi64_pd(reinterpret_cast<__m512i>(x)), scale));
+  for (int k = 0; k < count; k += 8) {
+    const __mmask8 mask = count - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (count - k)) - 1u);
+    const __m512d dark = _mm512_maskz_loadu_pd(mask, t.dark + k);
+    __m512d light;
+    if (t.lamp) {
+      __m512d reflectance;
+      if constexpr (kDocument) {
+        const __m512i values = _mm512_cvtepu8_epi64(_mm_maskz_loadu_epi8(mask, bytes + k));
+        reflectance = _mm512_div_pd(_mm512_mul_pd(glass, _mm512_cvtepi64_pd(values)), full);
+      } else {
+        reflectance = _mm512_maskz_loadu_pd(mask, seen + k);
+      }
+      light = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(mask, t.white + k), reflectance), dark);
+    } else {
+      light = _mm512_add_pd(zero, dark);
     }
-    const __m512d normal = _mm512_mul_pd(_mm512_sub_pd(sum, two), root3);
-    const __m512d v = _mm512_add_pd(_mm512_loadu_pd(value + k), _mm512_mul_pd(sigmas, normal));
+    __m512d v = _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(gainExposure, light), pedestal), offsetTerm);
+    if (t.noise) {
+      const Lanes key4 = ((lanes + static_cast<uint64_t>(t.first + k)) ^ t.keyBase) << 2;
+      __m512d sum = zero;
+      for (uint64_t i = 0; i < 4; ++i) {
+        Lanes x = key4 + i + 0x9E3779B97F4A7C15ull;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x = (x ^ (x >> 31)) >> 11;
+        sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_cvtepi64_pd(reinterpret_cast<__m512i>(x)), scale));
+      }
+      const __m512d normal = _mm512_mul_pd(_mm512_sub_pd(sum, two), root3);
+      v = _mm512_add_pd(v, _mm512_mul_pd(sigmas, normal));
+    }
     const __m512d rounded =
         _mm512_roundscale_pd(_mm512_add_pd(v, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m512d clipped = _mm512_min_pd(_mm512_max_pd(rounded, zero), top);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                     _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(clipped)));
+    _mm_mask_storeu_epi16(out + k, mask, _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(clipped)));
   }
-  if (k < count) FinishPlain(value + k, keyBase, sigma, first + k, count - k, out + k);
 }
+
+// dst[i] = src[n - 1 - i]: a document row in the order the pixels see it.
+__attribute__((target("avx512f,avx512bw"))) void Reverse512(const uint8_t* src, int n, uint8_t* dst) {
+  // Each 16-byte lane reversed by the shuffle, then the four lanes.
+  alignas(64) static constexpr uint8_t kWithinLanes[64] = {
+      15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10,
+      9,  8,  7,  6,  5,  4,  3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
+      3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  const __m512i within = _mm512_load_si512(kWithinLanes);
+  int i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_shuffle_epi8(_mm512_loadu_si512(src + n - i - 64), within);
+    _mm512_storeu_si512(dst + i, _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+  for (; i < n; ++i) dst[i] = src[n - 1 - i];
+}
+
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-#endif
 
-void Finish(const double* value, uint64_t keyBase, double sigma, int first, int count,
-            uint16_t* out) {
-#if defined(ZELTO_NOISE_AVX512)
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  if (wide) {
-    Finish512(value, keyBase, sigma, first, count, out);
-    return;
-  }
 #endif
-  FinishPlain(value, keyBase, sigma, first, count, out);
-}
 
 // The same value as Normal, as the per-pixel path has always computed it.
 double PlainNormal(uint64_t key) {
@@ -260,46 +305,75 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
   const double pedestal = kPedestal[channel];
   const double offsetTerm = kOffsetStep * (frontEnd.offset[channel] - kOffsetReference);
 
-  // The reflectance of document value v is levels[v]; the strip's white and
-  // the mark are constants.
-  double levels[256];
-  for (int v = 0; v < 256; ++v) levels[v] = kGlass * static_cast<uint8_t>(v) / 255.0;
+  const bool noise = config_.noise;
+  const double sigma = config_.noiseSigma;
+  const uint64_t keyBase =
+      Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
+  const RowTerms terms{whiteResponse + first, dark + first, gainExposure, pedestal, offsetTerm,
+                       lampOn_, noise, sigma, keyBase, first};
+
   // Scratch rows kept between calls, so that no plane allocates.
   thread_local std::vector<double> reflectance;
   thread_local std::vector<uint8_t> row;
+  thread_local std::vector<uint8_t> seenValues;
   thread_local std::vector<double> values;
   if (reflectance.size() < static_cast<size_t>(count)) reflectance.resize(static_cast<size_t>(count));
+  if (seenValues.size() < static_cast<size_t>(count)) seenValues.resize(static_cast<size_t>(count));
   if (values.size() < static_cast<size_t>(count)) values.resize(static_cast<size_t>(count));
   double* seen = reflectance.data();
+  [[maybe_unused]] const bool wide = VectorKernels();
   const double position = RowPosition(channel, carriage);
   const int top = DocumentTop();
-  if (position < top) {
+  const bool onDocument = position >= top;
+  if (!onDocument) {
     const OpticsConfig& c = config_;
     const bool markRow = c.markPresent && position >= c.markTop && position < c.markTop + c.markHeight;
     for (int i = 0; i < count; ++i)
       seen[i] = markRow && first + i >= c.markLeft ? kMarkReflectance : kStripWhite;
   } else {
+    // The document values the pixels see, in pixel order: sensor pixel p
+    // sees document column DocumentLeft() - 1 - p, the lid beyond the
+    // document's edges.
     const int y = static_cast<int>(std::floor(position)) - top;
     const int width = document_.Width600();
     if (row.size() < static_cast<size_t>(width > 0 ? width : 0)) row.resize(static_cast<size_t>(width));
     if (width > 0) document_.Plane(channel, y, row.data());
-    // Sensor pixel p sees document column DocumentLeft() - 1 - p: the lid
-    // beyond the document's edges.
     const int left = DocumentLeft() - 1 - first;  // the column of pixel `first`
-    for (int i = 0; i < count; ++i) {
-      const int x = left - i;
-      seen[i] = levels[x >= 0 && x < width ? row[x] : kLidReflectance];
+    // Pixels begin..end - 1 see columns left - begin down to left - end + 1.
+    const int begin = std::clamp(left - width + 1, 0, count);
+    const int end = std::clamp(left + 1, begin, count);
+    uint8_t* values8 = seenValues.data();
+    std::fill(values8, values8 + begin, kLidReflectance);
+    if (end > begin) {
+      const uint8_t* columns = row.data() + (left - end + 1);
+#if defined(ZELTO_ROWS_AVX512)
+      if (wide)
+        Reverse512(columns, end - begin, values8 + begin);
+      else
+#endif
+        std::reverse_copy(columns, columns + (end - begin), values8 + begin);
     }
+    std::fill(values8 + end, values8 + count, kLidReflectance);
   }
 
-  const bool noise = config_.noise;
-  const double sigma = config_.noiseSigma;
-  const uint64_t keyBase =
-      Mix(config_.noiseSeed) ^ (lineSerial << 16) ^ (static_cast<uint64_t>(channel) << 13);
-  // The noise-free values first, then the noise, rounding and clipping (eight
-  // pixels at once where the processor has AVX-512).
-  const double* white = whiteResponse + first;
-  const double* darkAt = dark + first;
+#if defined(ZELTO_ROWS_AVX512)
+  if (wide) {
+    if (onDocument)
+      SampleRow512<true>(terms, seenValues.data(), nullptr, count, out);
+    else
+      SampleRow512<false>(terms, nullptr, seen, count, out);
+    return;
+  }
+#endif
+  if (onDocument) {
+    // The reflectance of document value v is levels[v].
+    double levels[256];
+    for (int v = 0; v < 256; ++v) levels[v] = kGlass * static_cast<uint8_t>(v) / 255.0;
+    for (int i = 0; i < count; ++i) seen[i] = levels[seenValues[static_cast<size_t>(i)]];
+  }
+  // The noise-free values first, then the noise, rounding and clipping.
+  const double* white = terms.white;
+  const double* darkAt = terms.dark;
   double* v = values.data();
   if (lampOn_) {
     for (int i = 0; i < count; ++i) v[i] = gainExposure * (white[i] * seen[i] + darkAt[i]) + pedestal - offsetTerm;
@@ -311,7 +385,7 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
       out[i] = static_cast<uint16_t>(std::min(std::max(Floor(v[i] + 0.5), 0.0), 4095.0));
     return;
   }
-  Finish(v, keyBase, sigma, first, count, out);
+  FinishPlain(v, keyBase, sigma, first, count, out);
 }
 
 }  // namespace sim

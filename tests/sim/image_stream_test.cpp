@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#if defined(ZELTO_HAVE_PNG)
+#include <png.h>
+#endif
 
 #include "sim/controller.h"
 #include "sim/document.h"
 #include "sim/optics.h"
 #include "sim/stream_reference_decoder.h"
+#include "sim/vector_kernels.h"
 
 namespace sim {
 namespace {
@@ -284,8 +291,15 @@ TEST_F(ImageStreamTest, AProgramTheEngineCannotScanDeliversNothing) {
 // format, resolutions that divide 600 and one that does not, a window past
 // the sensor's end, the strip and the mark, the lamp off, a dead channel, a
 // correction image that wraps at the end of memory, and a correction image
-// rewritten between lines.
-TEST(ImageStreamRows, MatchTheReferenceByteForByte) {
+// rewritten between lines. The portable loops are checked as well as the
+// vector kernels, on any processor.
+class ImageStreamRows : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { AllowVectorKernels(GetParam()); }
+  void TearDown() override { AllowVectorKernels(true); }
+};
+
+TEST_P(ImageStreamRows, MatchTheReferenceByteForByte) {
   Controller controller(Controller::Config{2, 1});
   OpticsConfig optics;
   optics.noiseSeed = 7;
@@ -330,6 +344,7 @@ TEST(ImageStreamRows, MatchTheReferenceByteForByte) {
       {1, false, true, true, false, 5000, 400, 600, 1500.0},     // past the sensor's end
       {2, true, true, true, true, 0, 5300, 600, 100.0},          // the strip, over the mark
       {2, false, false, false, false, 5200, 60, 150, 5000.0},
+      {2, false, true, true, true, 0, 300, 600, 3000.0},         // the black pixels, the lid beside the page
       {8, false, false, true, true, 60, 1700, 200, 900.0},       // line art on the cross
       {1, false, true, true, true, 60, 2550, 300, 2400.0, wrapping},
       {1, false, false, true, true, 60, 5100, 600, 2500.0, 0x2000, false},
@@ -372,6 +387,52 @@ TEST(ImageStreamRows, MatchTheReferenceByteForByte) {
     controller.memory.Poke(c.address, image.data(), image.size());
   }
 }
+
+#if defined(ZELTO_HAVE_PNG)
+// A document of random pixels narrower than the sensor: every column's
+// mirrored place shows, and the lid on both sides of it.
+TEST_P(ImageStreamRows, RandomDocumentMatchesTheReference) {
+  constexpr int kWidth = 1000, kHeight = 16;
+  std::vector<uint8_t> rgb(kWidth * kHeight * 3);
+  uint32_t state = 5;
+  for (uint8_t& v : rgb) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
+  }
+  const std::string path = std::string(testing::TempDir()) + "/random_document.png";
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = kWidth;
+  png.height = kHeight;
+  png.format = PNG_FORMAT_RGB;
+  ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr));
+  Document document = Document::Chart();
+  ASSERT_TRUE(Document::LoadPng(path, document, 600));
+  std::remove(path.c_str());
+
+  Controller controller(Controller::Config{2, 1});
+  controller.optics.SetDocument(document);
+  controller.WriteRegister(3, 0x01);  // lamp on
+  for (const bool compressed : {false, true}) {
+    StreamSetup setup;
+    setup.mode = 1;
+    setup.twelveBit = compressed;
+    setup.compressed = compressed;
+    setup.startPixel = 3000;  // the lid, the document from pixel 4160 to 5159, the lid
+    setup.pixels = 2300;
+    const double carriage = controller.optics.DocumentTop() + 2.0;
+    std::vector<uint8_t> fast, reference;
+    controller.imageStream.EncodeRawLine(setup, carriage, 3, fast);
+    controller.imageStream.EncodeRawLine(setup, carriage, 3, reference, true);
+    ASSERT_EQ(fast, reference) << (compressed ? "compressed 12-bit" : "plain 8-bit");
+  }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ImageStreamRows, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "VectorWhereAvailable" : "Portable";
+                         });
 
 }  // namespace
 }  // namespace sim
