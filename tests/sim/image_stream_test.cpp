@@ -3,6 +3,7 @@
 // motor table is needed): formats, window and resolution, colour-row delay,
 // line art, correction, travel and the buffered-line count.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -399,7 +400,9 @@ TEST_P(ImageStreamRows, RandomDocumentMatchesTheReference) {
     state = state * 1664525u + 1013904223u;
     v = static_cast<uint8_t>(state >> 24);
   }
-  const std::string path = std::string(testing::TempDir()) + "/random_document.png";
+  // Both instances of the test may run at once: each writes a file of its own.
+  const std::string path = std::string(testing::TempDir()) + "/random_document_" +
+                           std::to_string(::getpid()) + ".png";
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = kWidth;
