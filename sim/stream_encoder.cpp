@@ -1,5 +1,6 @@
 #include "sim/stream_encoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,12 +120,15 @@ class CodeTable {
  public:
   explicit CodeTable(int largest) : largest_(largest), entries_(2 * static_cast<size_t>(largest) + 1) {
     for (int difference = -largest; difference <= largest; ++difference) {
-      const int category = DifferenceCategory(difference);
+      // At most 12 for the differences of 12-bit samples; the bound also
+      // tells the compiler the look-up stays inside the code words.
+      const unsigned category = static_cast<unsigned>(std::min(DifferenceCategory(difference), 12));
+      const CodeWord word = kCodeWords[category];
       const uint32_t extra = difference >= 0
                                  ? static_cast<uint32_t>(difference)
                                  : static_cast<uint32_t>(difference + (1 << category) - 1);
-      const uint32_t bits = (uint32_t{kCodeWords[category].bits} << category) | extra;
-      const uint32_t length = kCodeWords[category].length + static_cast<uint32_t>(category);
+      const uint32_t bits = (uint32_t{word.bits} << category) | extra;
+      const uint32_t length = word.length + category;
       entries_[static_cast<size_t>(difference + largest)] = (bits << 8) | length;
     }
   }
