@@ -55,7 +55,9 @@ class AirscanTest : public ServerFixture {
                                            << "/eSCL, eSCL\n[options]\ndiscovery = disable\n";
   }
   std::string Scanimage(const std::string& args) const {
-    return "SANE_CONFIG_DIR=" + conf_ + " scanimage -d airscan:e0:Zelto " + args;
+    // Bounded, so that a client that never ends fails its test with the
+    // server's log instead of holding the whole suite to its time limit.
+    return "SANE_CONFIG_DIR=" + conf_ + " timeout -k 5 120 scanimage -d airscan:e0:Zelto " + args;
   }
   // Runs a command; its standard output.
   static int Run(const std::string& command, std::string* out) {
@@ -211,7 +213,8 @@ TEST_F(AirscanTest, CancelMidPage) {
   EXPECT_EQ(jobs.find(">Completed<"), std::string::npos) << jobs;
 
   std::string out;
-  ASSERT_EQ(Run(Scanimage("--format=pnm --mode Gray --resolution 75 -x 20 -y 20 2>/dev/null"), &out), 0);
+  ASSERT_EQ(Run(Scanimage("--format=pnm --mode Gray --resolution 75 -x 20 -y 20 2>/dev/null"), &out), 0)
+      << ServerLog();
   Pnm pnm;
   ASSERT_TRUE(ParsePnm(out, &pnm));
   EXPECT_EQ(pnm.width, 59u);
