@@ -125,54 +125,13 @@ BENCHMARK(BM_BitByBitDecoder8);
 BENCHMARK(BM_Decoder12);
 BENCHMARK(BM_BitByBitDecoder12);
 
-// The fast path's step-to-step chain alone, over the same 12-bit stream: the
-// window, the probe of its length, the shift and the refill, and nothing
-// else (no values, no line ends; a long word or a marker counts as 12 bits).
-// A decoder of one table probe a step cannot go below this; the counters
-// give the steps and the time of one.
-void BM_DecoderStepChain12(benchmark::State& state) {
+// A chain of table probes alone over the chart's 12-bit stream: the window
+// of `kBits` bits, the probe of its length, the shift and the refill, and
+// nothing else (no values, no line ends). `lengths` has 2^kBits entries. The
+// counters give the probes and the time of one.
+template <uint32_t kBits>
+void LengthChain(benchmark::State& state, const uint8_t* lengths, const char* countName, const char* timeName) {
   const EncodedChart chart = EncodeChart(sim::LineFormat::Compressed12, true, 3);
-  uint8_t lengths[kDecodeWindows];
-  for (uint32_t w = 0; w < kDecodeWindows; ++w) lengths[w] = FastStepOf(w).length == 0 ? 12 : FastStepOf(w).length;
-  const uint8_t* const last = chart.bytes.data() + chart.bytes.size() - 8;
-  uint64_t steps = 0;
-  for (auto _ : state) {
-    const uint8_t* at = chart.bytes.data();
-    uint64_t value;
-    std::memcpy(&value, at, 8);
-    uint64_t buffer = __builtin_bswap64(value);
-    at += 7;
-    uint32_t held = 56;
-    steps = 0;
-    uint32_t window = static_cast<uint32_t>(buffer >> 52);
-    while (at <= last) {
-      // The next window from the shifted buffer, before the refill, as the
-      // decoder takes it.
-      const uint32_t length = lengths[window];
-      const uint64_t shifted = buffer << length;
-      held -= length;
-      window = static_cast<uint32_t>(shifted >> 52);
-      std::memcpy(&value, at, 8);
-      buffer = shifted | (__builtin_bswap64(value) >> held);
-      at += (63 - held) >> 3;
-      held |= 56;
-      ++steps;
-    }
-    benchmark::DoNotOptimize(buffer);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
-  state.counters["steps"] = static_cast<double>(steps);
-  state.counters["step_ns"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
-                                                                            benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_DecoderStepChain12);
-
-// The 12-bit word reading's chain alone, the same way: the wide window, the
-// probe of its word pair's length, the shift and the refill.
-void BM_DecoderPairChain12(benchmark::State& state) {
-  const EncodedChart chart = EncodeChart(sim::LineFormat::Compressed12, true, 3);
-  std::vector<uint8_t> lengths(kPairWindows);
-  for (uint32_t w = 0; w < kPairWindows; ++w) lengths[w] = static_cast<uint8_t>(PairEntryOf(w).length == 0 ? 12 : PairEntryOf(w).length);
   const uint8_t* const last = chart.bytes.data() + chart.bytes.size() - 8;
   uint64_t probes = 0;
   for (auto _ : state) {
@@ -183,12 +142,14 @@ void BM_DecoderPairChain12(benchmark::State& state) {
     at += 7;
     uint32_t held = 56;
     probes = 0;
-    uint32_t wide = static_cast<uint32_t>(buffer >> (64 - kPairBits));
+    uint32_t window = static_cast<uint32_t>(buffer >> (64 - kBits));
     while (at <= last) {
-      const uint32_t length = lengths[wide];
+      // The next window from the shifted buffer, before the refill, as the
+      // decoder takes it.
+      const uint32_t length = lengths[window];
       const uint64_t shifted = buffer << length;
       held -= length;
-      wide = static_cast<uint32_t>(shifted >> (64 - kPairBits));
+      window = static_cast<uint32_t>(shifted >> (64 - kBits));
       std::memcpy(&value, at, 8);
       buffer = shifted | (__builtin_bswap64(value) >> held);
       at += (63 - held) >> 3;
@@ -198,9 +159,26 @@ void BM_DecoderPairChain12(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chart.bytes.size()));
-  state.counters["probes"] = static_cast<double>(probes);
-  state.counters["probe_ns"] = benchmark::Counter(static_cast<double>(probes), benchmark::Counter::kIsIterationInvariantRate |
-                                                                              benchmark::Counter::kInvert);
+  state.counters[countName] = static_cast<double>(probes);
+  state.counters[timeName] = benchmark::Counter(static_cast<double>(probes), benchmark::Counter::kIsIterationInvariantRate |
+                                                                            benchmark::Counter::kInvert);
+}
+
+// The fast path's step-to-step chain alone (a long word or a marker counts
+// as 12 bits). A decoder of one table probe a step cannot go below this.
+void BM_DecoderStepChain12(benchmark::State& state) {
+  uint8_t lengths[kDecodeWindows];
+  for (uint32_t w = 0; w < kDecodeWindows; ++w) lengths[w] = FastStepOf(w).length == 0 ? 12 : FastStepOf(w).length;
+  LengthChain<12>(state, lengths, "steps", "step_ns");
+}
+BENCHMARK(BM_DecoderStepChain12);
+
+// The 12-bit word reading's chain alone: the wide window and the probe of
+// its word pair's length.
+void BM_DecoderPairChain12(benchmark::State& state) {
+  std::vector<uint8_t> lengths(kPairWindows);
+  for (uint32_t w = 0; w < kPairWindows; ++w) lengths[w] = static_cast<uint8_t>(PairEntryOf(w).length == 0 ? 12 : PairEntryOf(w).length);
+  LengthChain<kPairBits>(state, lengths.data(), "probes", "probe_ns");
 }
 BENCHMARK(BM_DecoderPairChain12);
 
