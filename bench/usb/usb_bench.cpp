@@ -93,6 +93,7 @@ struct RelayEnd {
     relay = usb::Relay::Open(s, options, &error);
     if (!relay) std::fprintf(stderr, "relay: %s\n", error.c_str());
   }
+  bool Ready() const { return relay != nullptr; }
   // One transfer as the library asks for it: a one-byte register write, or
   // a bulk read of `readLength` bytes.
   bool Call(uint32_t readLength, uint8_t* buffer) const {
@@ -120,6 +121,7 @@ struct DirectEnd {
       handle = nullptr;
     }
   }
+  bool Ready() const { return handle != nullptr; }
   ~DirectEnd() {
     if (handle != nullptr) {
       libusb_release_interface(handle, 0);
@@ -145,7 +147,7 @@ struct Pair {
   DirectEnd direct;
   Pair(EmulatedBus& bus, uint8_t relayAddress, uint8_t directAddress)
       : relay(bus, relayAddress, &relayModel), direct(bus, directAddress, &directModel) {}
-  bool Ready() const { return relay.relay && direct.handle != nullptr; }
+  bool Ready() const { return relay.Ready() && direct.Ready(); }
 };
 
 struct Added {
@@ -254,62 +256,35 @@ void BM_RelayOwnCost(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayOwnCost)->Arg(0)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_UsbControlRequest(benchmark::State& state) {
+// Register writes (length 0) or bulk reads of `length` bytes over the
+// emulation, through the relay (RelayEnd) or straight through libusb
+// (DirectEnd); host_cpu_us is this thread's CPU time a transfer.
+template <typename End>
+void Transfers(benchmark::State& state, uint8_t address, uint32_t length) {
   EmulatedBus bus;
   InstantModel model;
-  RelayEnd end(bus, 2, &model);
-  if (!end.relay) return state.SkipWithError("cannot open the emulated device");
-  const double cpu0 = ThisThreadCpu();
-  for (auto _ : state) {
-    if (!end.Call(0, nullptr)) return state.SkipWithError("request failed");
-  }
-  state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_UsbControlRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_UsbControlDirect(benchmark::State& state) {
-  EmulatedBus bus;
-  InstantModel model;
-  DirectEnd end(bus, 3, &model);
-  if (end.handle == nullptr) return state.SkipWithError("cannot open the emulated device");
-  const double cpu0 = ThisThreadCpu();
-  for (auto _ : state) {
-    if (!end.Call(0, nullptr)) return state.SkipWithError("transfer failed");
-  }
-  state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_UsbControlDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_UsbBulkRead(benchmark::State& state) {
-  EmulatedBus bus;
-  InstantModel model;
-  RelayEnd end(bus, 2, &model);
-  if (!end.relay) return state.SkipWithError("cannot open the emulated device");
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> buffer(length);
-  const double cpu0 = ThisThreadCpu();
-  for (auto _ : state) {
-    if (!end.Call(length, buffer.data())) return state.SkipWithError("read failed");
-  }
-  state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
-}
-BENCHMARK(BM_UsbBulkRead)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_UsbBulkReadDirect(benchmark::State& state) {
-  EmulatedBus bus;
-  InstantModel model;
-  DirectEnd end(bus, 3, &model);
-  if (end.handle == nullptr) return state.SkipWithError("cannot open the emulated device");
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
+  End end(bus, address, &model);
+  if (!end.Ready()) return state.SkipWithError("cannot open the emulated device");
   std::vector<uint8_t> buffer(length);
   const double cpu0 = ThisThreadCpu();
   for (auto _ : state) {
     if (!end.Call(length, buffer.data())) return state.SkipWithError("transfer failed");
   }
   state.counters["host_cpu_us"] = (ThisThreadCpu() - cpu0) * 1e6 / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
+  if (length > 0) state.SetBytesProcessed(static_cast<int64_t>(length) * state.iterations());
 }
+
+void BM_UsbControlRequest(benchmark::State& state) { Transfers<RelayEnd>(state, 2, 0); }
+void BM_UsbControlDirect(benchmark::State& state) { Transfers<DirectEnd>(state, 3, 0); }
+void BM_UsbBulkRead(benchmark::State& state) {
+  Transfers<RelayEnd>(state, 2, static_cast<uint32_t>(state.range(0)));
+}
+void BM_UsbBulkReadDirect(benchmark::State& state) {
+  Transfers<DirectEnd>(state, 3, static_cast<uint32_t>(state.range(0)));
+}
+BENCHMARK(BM_UsbControlRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsbControlDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsbBulkRead)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsbBulkReadDirect)->Arg(61440)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Each iteration is one round of 8 transfers each way.
