@@ -8,6 +8,7 @@
 
 #include "e2e/e2e_support.h"
 #include "tests/escl/escl_support.h"
+#include "tests/escl/images.h"
 #include "tools/hostlib/scan_session.h"
 
 namespace escltest {
@@ -212,12 +213,23 @@ TEST_F(AirscanTest, CancelMidPage) {
   EXPECT_TRUE(jobs.find(">Canceled<") != std::string::npos || jobs.find(">Aborted<") != std::string::npos) << jobs;
   EXPECT_EQ(jobs.find(">Completed<"), std::string::npos) << jobs;
 
-  std::string out;
-  ASSERT_EQ(Run(Scanimage("--format=pnm --mode Gray --resolution 75 -x 20 -y 20 2>/dev/null"), &out), 0)
-      << ServerLog();
-  Pnm pnm;
-  ASSERT_TRUE(ParsePnm(out, &pnm));
-  EXPECT_EQ(pnm.width, 59u);
+  // The next scan, asked for over HTTP: the server's recovery is what this
+  // checks. (Through airscan 0.99.27 the same scan, its page delivered and
+  // its job deleted, now and then never ends under load: sane_close waits on
+  // a condition while airscan's event loop sits idle, after scanimage's
+  // end-of-page cancel met the job as it ended.)
+  Settings next;
+  next.colorMode = "Grayscale8";
+  next.resolution = 75;
+  next.width = next.height = 236;  // 20 mm
+  const std::string job = Post(next);
+  ASSERT_FALSE(job.empty()) << ServerLog();
+  const Response page = Request(port_, "GET", job + "/NextDocument");
+  ASSERT_EQ(page.status, 200) << ServerLog();
+  Decoded image;
+  ASSERT_TRUE(DecodePng(page.body, &image));
+  EXPECT_EQ(image.width, 59u);
+  EXPECT_EQ(image.channels, 1u);
 }
 
 }  // namespace
