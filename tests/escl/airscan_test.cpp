@@ -10,6 +10,7 @@
 #include "tests/escl/escl_support.h"
 #include "tests/escl/images.h"
 #include "tools/hostlib/scan_session.h"
+#include "support/run_command.h"
 
 namespace escltest {
 namespace {
@@ -61,15 +62,7 @@ class AirscanTest : public ServerFixture {
     return "SANE_CONFIG_DIR=" + conf_ + " timeout -k 5 120 scanimage -d airscan:e0:Zelto " + args;
   }
   // Runs a command; its standard output.
-  static int Run(const std::string& command, std::string* out) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    out->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int Run(const std::string& command, std::string* out) { return test::RunCommand(command, out); }
   // The region of the server's last job, 1/300 inch, from its log.
   bool LastJob(std::string* mode, unsigned* resolution, unsigned region[4], std::string* format) {
     const std::string log = ServerLog();

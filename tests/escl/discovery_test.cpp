@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/escl/escl_support.h"
+#include "support/run_command.h"
 
 namespace escltest {
 namespace {
@@ -87,15 +88,7 @@ class DiscoveryTest : public ServerFixture {
     return pid;
   }
 
-  static int Run(const std::string& command, std::string* out) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    out->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int Run(const std::string& command, std::string* out) { return test::RunCommand(command, out); }
 
   pid_t dbus_ = -1, avahi_ = -1;
 };

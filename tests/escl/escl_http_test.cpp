@@ -10,6 +10,7 @@
 #include "tests/escl/escl_support.h"
 #include "tests/escl/images.h"
 #include "tools/hostlib/scan_session.h"
+#include "support/run_command.h"
 
 namespace escltest {
 namespace {
@@ -516,13 +517,8 @@ TEST_F(EsclHttpTest, RefusesABadCommandLineOrAMissingScanner) {
     std::string command = std::string(ZELTO_ESCL_PATH);
     for (const auto& a : c.args) command += " '" + a + "'";
     command += " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+    EXPECT_EQ(test::RunCommand(command, &out), 1) << command;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
+
 namespace test_images {
 
 struct Decoded {
@@ -31,14 +33,10 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Standard output and error of `command` together; its exit status in `status`.
 inline std::string RunCommand(const std::string& command, int* status) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int s = ::pclose(p);
-  *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  *status = test::RunCommand(command + " 2>&1", &out);
   return out;
 }
 

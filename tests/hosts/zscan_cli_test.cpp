@@ -24,6 +24,7 @@
 
 #include "tests/hosts/image_readers.h"
 #include "support/daemon_control.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -115,14 +116,10 @@ class ZscanTest : public ::testing::Test {
   // pipe its output), capturing standard output and standard error.
   int Run(const std::string& args, std::string* out, std::string* err) {
     const std::string errFile = dir_ + "/err.txt";
-    FILE* p = ::popen(("cd " + dir_ + " && " + std::string(ZSCAN_PATH) + " " + args + " 2>" + errFile).c_str(), "r");
-    out->clear();
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    const int status = ::pclose(p);
+    const int status =
+        test::RunCommand("cd " + dir_ + " && " + std::string(ZSCAN_PATH) + " " + args + " 2>" + errFile, out);
     *err = Slurp(errFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   void StartDaemon(bool pace) {

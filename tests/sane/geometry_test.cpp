@@ -24,6 +24,7 @@
 #include "sim/optics.h"
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scan_session.h"
+#include "support/run_command.h"
 
 #ifndef SCANIMAGE_PREFIX
 #define SCANIMAGE_PREFIX ""
@@ -191,13 +192,8 @@ TEST(Placement, ScanimageAreaLandsOnTheSquare) {
     const std::string command = std::string(SCANIMAGE_PREFIX) + SCANIMAGE_PATH + " -d zelto:still-image:" +
                                 devices + " --format=pnm --mode " + c.mode + " --resolution " +
                                 std::to_string(c.resolution) + " -l 46.13 -t 45.91 -x 8 -y 8";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0);
+    ASSERT_EQ(test::RunCommand(command, &bytes), 0);
     // A binary PNM: magic, width, height[, maxval], one whitespace, data.
     std::istringstream in(bytes);
     auto token = [&] {

@@ -24,6 +24,7 @@
 #include "support/daemon_control.h"
 #include "e2e/e2e_support.h"
 #include "tools/hostlib/scan_session.h"
+#include "support/run_command.h"
 
 #ifndef SCANIMAGE_PREFIX
 #define SCANIMAGE_PREFIX ""
@@ -93,20 +94,14 @@ class ScanimageTest : public ::testing::Test {
     const std::string errFile = dir_ + "/stderr.txt";
     const std::string command =
         std::string(SCANIMAGE_PREFIX) + SCANIMAGE_PATH + " " + args + " 2>" + errFile;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    out->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-    const int status = ::pclose(pipe);
+    const int status = test::RunCommand(command, out);
     if (err != nullptr) {
       std::ifstream e(errFile);
       std::stringstream s;
       s << e.rdbuf();
       *err = s.str();
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   // Starts `program args` (through the sanitizer prefix) with standard

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "support/run_command.h"
+
 #ifndef SANITIZER_PRELOAD
 #define SANITIZER_PRELOAD ""
 #endif
@@ -114,13 +116,7 @@ class SanedTest : public ::testing::Test {
                              : "SANE_CONFIG_DIR=" + dir_ + "/server LD_LIBRARY_PATH=" SANE_BACKEND_DIR;
     if (!remote && *SANITIZER_PRELOAD != '\0') env += " LD_PRELOAD=" SANITIZER_PRELOAD " ASAN_OPTIONS=detect_leaks=0";
     const std::string command = env + " " SCANIMAGE_PATH " " + args + " 2>" + dir_ + "/scanimage.err";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    out->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::RunCommand(command, out);
   }
 
   std::string dir_;

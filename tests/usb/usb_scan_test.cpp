@@ -17,6 +17,7 @@
 #include "sim/simulated_scanner.h"
 #include "tests/usb/usb_testbed.h"
 #include "tools/hostlib/scan_session.h"
+#include "support/run_command.h"
 
 #ifndef SCANIMAGE_PREFIX
 #define SCANIMAGE_PREFIX ""
@@ -89,16 +90,11 @@ class UsbScanTest : public ::testing::Test {
   // Runs a command line; its standard error in `err`, standard output in `out`.
   int Run(const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
     const std::string errFile = dir_ + "/stderr.txt";
-    FILE* pipe = ::popen((command + " 2>" + errFile).c_str(), "r");
-    if (pipe == nullptr) return -1;
     std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = ::pclose(pipe);
+    const int status = test::RunCommand(command + " 2>" + errFile, &text);
     if (out != nullptr) *out = text;
     if (err != nullptr) *err = ReadFile(errFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
   int Zscan(const std::string& args, std::string* out = nullptr, std::string* err = nullptr) {
     return Run(std::string(ZSCAN_PATH) + " " + args, out, err);
