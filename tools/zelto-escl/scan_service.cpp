@@ -42,6 +42,16 @@ struct Job {
   bool refused = false;  // never accepted: not listed, not found
 };
 
+std::string UuidText(uint8_t b[16], unsigned version) {
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | (version << 4));
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
 namespace {
 
 constexpr size_t kKeptFinishedJobs = 8;
@@ -58,13 +68,7 @@ std::string NewUuid() {
     const uint64_t v = random();
     std::memcpy(b + i, &v, 8);
   }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return text;
+  return UuidText(b, 4);
 }
 
 host::ImageFormat ImageFormatOf(DocumentFormat format) {

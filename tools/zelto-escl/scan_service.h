@@ -21,6 +21,10 @@
 
 namespace escl {
 
+// The 16 bytes as a UUID's text, after setting its version (4 random, 8
+// built here from a name) and the RFC 4122 variant in them.
+std::string UuidText(uint8_t bytes[16], unsigned version);
+
 // The reader of a page, told when bytes arrive while it waits.
 class PageWaiter {
  public:
