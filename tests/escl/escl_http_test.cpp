@@ -305,9 +305,7 @@ TEST_F(EsclHttpTest, BadInputGetsAClearErrorAndChangesNothing) {
   const std::string status = Request(port_, "GET", "/eSCL/ScannerStatus").body;
   EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos);
   EXPECT_EQ(status.find("JobInfo"), std::string::npos) << "a refused request left a job";
-  const std::string job = Post(Settings());
-  ASSERT_FALSE(job.empty());
-  EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 200);
+  ExpectAPageScans();
 }
 
 // While a page streams to one client, a second job is refused with
@@ -347,9 +345,7 @@ TEST_F(EsclHttpTest, TwoClientsAtOnce) {
   ASSERT_TRUE(DecodePng(page.body, &image));
   EXPECT_EQ(image.height, 900u);
   // The scanner is free again.
-  const std::string next = Post(Settings());
-  ASSERT_FALSE(next.empty());
-  EXPECT_EQ(Request(port_, "GET", next + "/NextDocument").status, 200);
+  ExpectAPageScans();
 }
 
 // Another program scanning: a POST is answered 503 with Retry-After and
@@ -418,9 +414,7 @@ TEST_F(EsclHttpTest, DeleteStopsTheScanAtOnce) {
   EXPECT_TRUE(ScannerStops());
   EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 404);
 
-  const std::string next = Post(Settings());
-  ASSERT_FALSE(next.empty());
-  EXPECT_EQ(Request(port_, "GET", next + "/NextDocument").status, 200);
+  ExpectAPageScans();
 }
 
 // A client that hangs up in the middle of the page: the scan stops and the
@@ -447,9 +441,7 @@ TEST_F(EsclHttpTest, ClientsThatLeaveFreeTheScanner) {
   status = WaitForStatus([](const std::string& s) { return s.find(">Idle<") != std::string::npos; });
   EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
   EXPECT_EQ(Request(port_, "GET", unfetched + "/NextDocument").status, 404);
-  const std::string next = Post(Settings());
-  ASSERT_FALSE(next.empty());
-  EXPECT_EQ(Request(port_, "GET", next + "/NextDocument").status, 200);
+  ExpectAPageScans();
 }
 
 // Hundreds of idle or half-sent connections neither block other clients
@@ -466,9 +458,7 @@ TEST_F(EsclHttpTest, ManyIdleConnections) {
   }
   const Response caps = Request(port_, "GET", "/eSCL/ScannerCapabilities");
   EXPECT_EQ(caps.status, 200);
-  const std::string job = Post(Settings());
-  ASSERT_FALSE(job.empty());
-  EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 200);
+  ExpectAPageScans();
   int closed = 0;
   for (int fd : idle) {
     pollfd p{fd, POLLIN, 0};

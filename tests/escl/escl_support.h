@@ -315,6 +315,14 @@ class ServerFixture : public ::testing::Test {
     return body;
   }
 
+  // A new job for `settings` is taken and its page comes: the scanner is
+  // free (again).
+  void ExpectAPageScans(const Settings& settings = Settings()) {
+    const std::string job = Post(settings);
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 200);
+  }
+
   // A POSTed job's path, or "" with a failure.
   std::string Post(const Settings& settings) {
     const Response created = Request(port_, "POST", "/eSCL/ScanJobs", settings.Xml());
