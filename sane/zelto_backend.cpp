@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -145,119 +147,100 @@ void UpdateActive(Scanner* s) {
   }
 }
 
+// The options' descriptors, one row each in the order of Option; a frontend
+// sets and reads kSoft options, and only reads the panel's sensors.
+constexpr SANE_Int kSoft = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+constexpr SANE_Int kSensor = SANE_CAP_HARD_SELECT | SANE_CAP_SOFT_DETECT | SANE_CAP_ADVANCED;
+
+struct OptionSpec {
+  Option index;
+  const char* name;
+  const char* title;
+  const char* desc;
+  SANE_Value_Type type;
+  SANE_Unit unit;
+  SANE_Int size;  // 0: one word
+  SANE_Int cap;
+  SANE_Constraint_Type constraintType;
+  const void* constraint;  // the string list, word list or range
+};
+
+constexpr SANE_Int kModeSize = 16;
+constexpr SANE_Int kSourceSize = 16;
+
+const OptionSpec kOptionSpecs[] = {
+    {kOptCount, "", SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT, SANE_UNIT_NONE, 0,
+     SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptModeGroup, "", SANE_I18N("Scan Mode"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptMode, SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE, SANE_TYPE_STRING,
+     SANE_UNIT_NONE, kModeSize, kSoft, SANE_CONSTRAINT_STRING_LIST, kModes},
+    {kOptSource, SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE,
+     SANE_TYPE_STRING, SANE_UNIT_NONE, kSourceSize, kSoft, SANE_CONSTRAINT_STRING_LIST, kSources},
+    {kOptResolution, SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION,
+     SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI, 0, kSoft, SANE_CONSTRAINT_RANGE,
+     &kResolutionRange},
+    {kOptDepth, SANE_NAME_BIT_DEPTH, SANE_TITLE_BIT_DEPTH, SANE_DESC_BIT_DEPTH, SANE_TYPE_INT,
+     SANE_UNIT_BIT, 0, kSoft, SANE_CONSTRAINT_WORD_LIST, kDepthList},
+    {kOptPreview, SANE_NAME_PREVIEW, SANE_TITLE_PREVIEW, SANE_DESC_PREVIEW, SANE_TYPE_BOOL,
+     SANE_UNIT_NONE, 0, kSoft, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptGeometryGroup, "", SANE_I18N("Geometry"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kXRange},
+    {kOptTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kYRange},
+    {kOptBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kXRange},
+    {kOptBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kYRange},
+    {kOptAdvancedGroup, "", SANE_I18N("Advanced"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptCompression, "compression", SANE_I18N("Compressed transfer"),
+     SANE_I18N("Move the image from the scanner in the lossless compressed form (fewer bytes on "
+               "the link; line art is never compressed)"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSoft | SANE_CAP_ADVANCED, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptSensorGroup, "", SANE_I18N("Sensors"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButton1, "button-1", SANE_I18N("Button 1"), SANE_I18N("Front panel number button 1"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButton2, "button-2", SANE_I18N("Button 2"), SANE_I18N("Front panel number button 2"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButton3, "button-3", SANE_I18N("Button 3"), SANE_I18N("Front panel number button 3"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButtonUp, "button-up", SANE_I18N("Up button"), SANE_I18N("Front panel up button"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButtonDown, "button-down", SANE_I18N("Down button"), SANE_I18N("Front panel down button"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+};
+static_assert(std::size(kOptionSpecs) == kOptCountAll, "one row per option");
+
 void InitOptions(Scanner* s) {
-  for (auto& o : s->options) {
+  static_assert(sizeof s->mode == kModeSize, "the mode buffer is the option's size");
+  for (size_t i = 0; i < std::size(kOptionSpecs); ++i) {
+    const OptionSpec& spec = kOptionSpecs[i];
+    assert(spec.index == static_cast<Option>(i));
+    SANE_Option_Descriptor& o = s->options[spec.index];
     o = SANE_Option_Descriptor{};
-    o.cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+    o.name = spec.name;
+    o.title = spec.title;
+    o.desc = spec.desc;
+    o.type = spec.type;
+    o.unit = spec.unit;
+    o.size = spec.type == SANE_TYPE_GROUP ? 0 : spec.size != 0 ? spec.size : SANE_Int{sizeof(SANE_Word)};
+    o.cap = spec.cap;
+    o.constraint_type = spec.constraintType;
+    switch (spec.constraintType) {
+      case SANE_CONSTRAINT_STRING_LIST:
+        o.constraint.string_list = static_cast<const SANE_String_Const*>(spec.constraint);
+        break;
+      case SANE_CONSTRAINT_WORD_LIST:
+        o.constraint.word_list = static_cast<const SANE_Word*>(spec.constraint);
+        break;
+      case SANE_CONSTRAINT_RANGE: o.constraint.range = static_cast<const SANE_Range*>(spec.constraint); break;
+      case SANE_CONSTRAINT_NONE: break;
+    }
   }
-  auto& count = s->options[kOptCount];
-  count.name = "";
-  count.title = SANE_TITLE_NUM_OPTIONS;
-  count.desc = SANE_DESC_NUM_OPTIONS;
-  count.type = SANE_TYPE_INT;
-  count.size = sizeof(SANE_Word);
-  count.cap = SANE_CAP_SOFT_DETECT;
-
-  auto group = [&](Option index, const char* title) {
-    auto& o = s->options[index];
-    o.name = "";
-    o.title = title;
-    o.desc = "";
-    o.type = SANE_TYPE_GROUP;
-    o.cap = 0;
-  };
-  group(kOptModeGroup, SANE_I18N("Scan Mode"));
-  group(kOptGeometryGroup, SANE_I18N("Geometry"));
-  group(kOptAdvancedGroup, SANE_I18N("Advanced"));
-  group(kOptSensorGroup, SANE_I18N("Sensors"));
-
-  auto& mode = s->options[kOptMode];
-  mode.name = SANE_NAME_SCAN_MODE;
-  mode.title = SANE_TITLE_SCAN_MODE;
-  mode.desc = SANE_DESC_SCAN_MODE;
-  mode.type = SANE_TYPE_STRING;
-  mode.size = sizeof s->mode;
-  mode.constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  mode.constraint.string_list = kModes;
-
-  auto& source = s->options[kOptSource];
-  source.name = SANE_NAME_SCAN_SOURCE;
-  source.title = SANE_TITLE_SCAN_SOURCE;
-  source.desc = SANE_DESC_SCAN_SOURCE;
-  source.type = SANE_TYPE_STRING;
-  source.size = 16;
-  source.constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  source.constraint.string_list = kSources;
-
-  auto& res = s->options[kOptResolution];
-  res.name = SANE_NAME_SCAN_RESOLUTION;
-  res.title = SANE_TITLE_SCAN_RESOLUTION;
-  res.desc = SANE_DESC_SCAN_RESOLUTION;
-  res.type = SANE_TYPE_INT;
-  res.unit = SANE_UNIT_DPI;
-  res.size = sizeof(SANE_Word);
-  res.constraint_type = SANE_CONSTRAINT_RANGE;
-  res.constraint.range = &kResolutionRange;
-
-  auto& depth = s->options[kOptDepth];
-  depth.name = SANE_NAME_BIT_DEPTH;
-  depth.title = SANE_TITLE_BIT_DEPTH;
-  depth.desc = SANE_DESC_BIT_DEPTH;
-  depth.type = SANE_TYPE_INT;
-  depth.unit = SANE_UNIT_BIT;
-  depth.size = sizeof(SANE_Word);
-  depth.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-  depth.constraint.word_list = kDepthList;
-
-  auto& preview = s->options[kOptPreview];
-  preview.name = SANE_NAME_PREVIEW;
-  preview.title = SANE_TITLE_PREVIEW;
-  preview.desc = SANE_DESC_PREVIEW;
-  preview.type = SANE_TYPE_BOOL;
-  preview.size = sizeof(SANE_Word);
-
-  auto coord = [&](Option index, const char* name, const char* title, const char* desc,
-                   const SANE_Range* range) {
-    auto& o = s->options[index];
-    o.name = name;
-    o.title = title;
-    o.desc = desc;
-    o.type = SANE_TYPE_FIXED;
-    o.unit = SANE_UNIT_MM;
-    o.size = sizeof(SANE_Word);
-    o.constraint_type = SANE_CONSTRAINT_RANGE;
-    o.constraint.range = range;
-  };
-  coord(kOptTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, &kXRange);
-  coord(kOptTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, &kYRange);
-  coord(kOptBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &kXRange);
-  coord(kOptBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &kYRange);
-
-  auto& compression = s->options[kOptCompression];
-  compression.name = "compression";
-  compression.title = SANE_I18N("Compressed transfer");
-  compression.desc = SANE_I18N(
-      "Move the image from the scanner in the lossless compressed form (fewer bytes on the "
-      "link; line art is never compressed)");
-  compression.type = SANE_TYPE_BOOL;
-  compression.size = sizeof(SANE_Word);
-  compression.cap |= SANE_CAP_ADVANCED;
-
-  auto sensor = [&](Option index, const char* name, const char* title, const char* desc) {
-    auto& o = s->options[index];
-    o.name = name;
-    o.title = title;
-    o.desc = desc;
-    o.type = SANE_TYPE_BOOL;
-    o.size = sizeof(SANE_Word);
-    o.cap = SANE_CAP_HARD_SELECT | SANE_CAP_SOFT_DETECT | SANE_CAP_ADVANCED;
-  };
-  sensor(kOptButton1, "button-1", SANE_I18N("Button 1"), SANE_I18N("Front panel number button 1"));
-  sensor(kOptButton2, "button-2", SANE_I18N("Button 2"), SANE_I18N("Front panel number button 2"));
-  sensor(kOptButton3, "button-3", SANE_I18N("Button 3"), SANE_I18N("Front panel number button 3"));
-  sensor(kOptButtonUp, "button-up", SANE_I18N("Up button"), SANE_I18N("Front panel up button"));
-  sensor(kOptButtonDown, "button-down", SANE_I18N("Down button"),
-         SANE_I18N("Front panel down button"));
   UpdateActive(s);
 }
 
