@@ -80,7 +80,8 @@ class Session {
   bool Calibrated() const { return calibrated_; }
 
   // Starts a scan placed as the request asks (see scan_request.h): the
-  // lines above the request are already read and dropped on return.
+  // lines above the request are already read and dropped on return. Rows of
+  // the area above the bed's reachable top (geometry->padLines) come white.
   bool StartScan(const ScanRequest& request, ScanGeometry* geometry, std::string* error);
   // Reads `lines` delivered lines (geometry.bytesPerLine bytes each) of the
   // running scan into `buffer`.
@@ -91,6 +92,7 @@ class Session {
   bool LightLamp(std::string* error);
   uint32_t ReferenceLine();
   bool ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* error);
+  bool ReadCroppedLines(uint8_t* out, uint32_t lines, std::string* error);
 
   DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
@@ -102,6 +104,7 @@ class Session {
   bool calibrated_ = false;
   bool scanning_ = false;
   ScanGeometry geometry_;
+  uint32_t linesDelivered_ = 0;  // of the running scan, white rows included
   std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones
 };
 

@@ -487,6 +487,10 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
   host::ScanGeometry g;
   CheckSignal();
   if (!session->StartScan(o.request, &g, &error)) DeviceFail(error);
+  const std::string note = host::UnreachableRowsNote(g, o.request.resolution);
+  static bool noted = false;  // once a run, not for every page of a batch
+  if (!note.empty() && !noted) std::fprintf(stderr, "zscan: %s\n", note.c_str());
+  noted = noted || !note.empty();
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
