@@ -11,12 +11,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <iterator>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,10 +98,6 @@ struct Scanner {
   SANE_Bool compression = SANE_TRUE;
   SANE_Fixed tlX = kXRange.min, tlY = kYRange.min, brX = kXRange.max, brY = kYRange.max;
 
-  // Presses seen on the panel and not yet read through their own option:
-  // one read of the library's button status reports one button of a group
-  // and clears the press.
-  bool pressed[kOptCountAll] = {};
 
   // The running scan.
   bool scanning = false;
@@ -119,6 +118,16 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
               "sane_cancel needs lock-free flags");
 
 Scanner* g_open = nullptr;
+
+// Presses seen on a scanner's panel and not yet read through their own
+// option, per device name for the life of the backend: one read of the
+// library's button status reports one button of a group and clears the
+// press, and a poller such as scanbd closes and reopens the device between
+// the actions of one poll (an up+down press is two pending presses).
+using PendingPresses = std::array<bool, kOptCountAll>;
+std::map<std::string, PendingPresses> g_pending;
+
+PendingPresses& PendingOf(const Scanner* s) { return g_pending[s->name]; }
 
 void BuildDeviceList() {
   g_listed = zelto_sane::ListConfiguredDevices(zelto_sane::ReadConfig());
@@ -288,6 +297,7 @@ bool GeometryOf(const Scanner* s, host::ScanGeometry* g, std::string* why) {
 // Reads a sensor: the library's status is taken into the presses still
 // pending, and the option hands out (and clears) only its own.
 SANE_Status ReadButton(Scanner* s, Option option, SANE_Bool* value) {
+  PendingPresses& pressed = PendingOf(s);
   if (!s->scanning) {
     uint32_t code = 0;
     if (option == kOptButtonUp || option == kOptButtonDown) {
@@ -295,29 +305,33 @@ SANE_Status ReadButton(Scanner* s, Option option, SANE_Bool* value) {
         DBG(0, "reading the up/down buttons failed: %s", host::LastLibraryError().c_str());
         return SANE_STATUS_IO_ERROR;
       }
-      if (code == 1 || code == 3) s->pressed[kOptButtonUp] = true;
-      if (code == 2 || code == 3) s->pressed[kOptButtonDown] = true;
+      if (code == 1 || code == 3) pressed[kOptButtonUp] = true;
+      if (code == 2 || code == 3) pressed[kOptButtonDown] = true;
     } else {
       if (!LD_GetNumBtnStatus(&code)) {
         DBG(0, "reading the number buttons failed: %s", host::LastLibraryError().c_str());
         return SANE_STATUS_IO_ERROR;
       }
-      if (code >= 1 && code <= 3) s->pressed[kOptButton1 + code - 1] = true;
+      if (code >= 1 && code <= 3) pressed[kOptButton1 + code - 1] = true;
     }
   }
   // During a scan the panel is not read (the scan owns the library), and
   // presses seen before are kept.
-  *value = s->pressed[option] ? SANE_TRUE : SANE_FALSE;
-  s->pressed[option] = false;
+  *value = pressed[option] ? SANE_TRUE : SANE_FALSE;
+  pressed[option] = false;
   return SANE_STATUS_GOOD;
 }
 
-SANE_Status SetCoordinate(SANE_Fixed* target, SANE_Word word, const SANE_Range& range, const char* name,
+// Sets a coordinate, clamped to the bed; a clamped value is written back
+// into the caller's buffer, as SANE_INFO_INEXACT asks.
+SANE_Status SetCoordinate(SANE_Fixed* target, SANE_Word* value, const SANE_Range& range, const char* name,
                           SANE_Int* info) {
+  const SANE_Word word = *value;
   const SANE_Word clamped = std::clamp(word, range.min, range.max);
   if (clamped != word) {
     DBG(3, "%s %.3f mm is off the bed: %.3f mm", name, SANE_UNFIX(word), SANE_UNFIX(clamped));
     if (info != nullptr) *info |= SANE_INFO_INEXACT;
+    *value = clamped;
   }
   *target = clamped;
   DBG(3, "option %s = %.3f mm", name, SANE_UNFIX(clamped));
@@ -366,6 +380,7 @@ ZELTO_SANE_EXPORT void sane_zelto_exit(void) {
   g_devices.clear();
   g_deviceList.clear();
   g_listed.clear();
+  g_pending.clear();
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_devices(const SANE_Device*** list, SANE_Bool) {
@@ -479,12 +494,18 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
   SANE_Status status = SANE_STATUS_GOOD;
   switch (option) {
     case kOptMode: {
-      const char* text = static_cast<const char*>(value);
+      // Any case of a listed mode ("gray"); the listed spelling is what is
+      // kept and written back.
+      char* text = static_cast<char*>(value);
       const SANE_String_Const* m = kModes;
-      while (*m != nullptr && std::strcmp(text, *m) != 0) ++m;
+      while (*m != nullptr && strncasecmp(text, *m, kModeSize) != 0) ++m;
       if (*m == nullptr) {
-        DBG(1, "option mode: '%s' is not one of Color, Gray, Lineart", text);
+        DBG(1, "option mode: '%.*s' is not one of Color, Gray, Lineart", kModeSize, text);
         return SANE_STATUS_INVAL;
+      }
+      if (std::strcmp(text, *m) != 0) {
+        std::strcpy(text, *m);
+        changed |= SANE_INFO_INEXACT;
       }
       const bool wasLineart = IsLineart(s);
       std::snprintf(s->mode, sizeof s->mode, "%s", *m);
@@ -494,11 +515,15 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
       break;
     }
     case kOptSource:
-      if (std::strcmp(static_cast<const char*>(value), kSources[0]) != 0) {
+      if (strncasecmp(static_cast<const char*>(value), kSources[0], kSourceSize) != 0) {
         DBG(1, "option source: only Flatbed");
         return SANE_STATUS_INVAL;
       }
       changed = 0;
+      if (std::strcmp(static_cast<const char*>(value), kSources[0]) != 0) {
+        std::strcpy(static_cast<char*>(value), kSources[0]);
+        changed = SANE_INFO_INEXACT;
+      }
       break;
     case kOptResolution:
       if (word < kResolutionRange.min || word > kResolutionRange.max) {
@@ -523,10 +548,10 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
       DBG(3, "option %s = %s", d.name, word ? "yes" : "no");
       if (option == kOptCompression) changed = 0;
       break;
-    case kOptTlX: status = SetCoordinate(&s->tlX, word, kXRange, d.name, &changed); break;
-    case kOptBrX: status = SetCoordinate(&s->brX, word, kXRange, d.name, &changed); break;
-    case kOptTlY: status = SetCoordinate(&s->tlY, word, kYRange, d.name, &changed); break;
-    case kOptBrY: status = SetCoordinate(&s->brY, word, kYRange, d.name, &changed); break;
+    case kOptTlX: status = SetCoordinate(&s->tlX, static_cast<SANE_Word*>(value), kXRange, d.name, &changed); break;
+    case kOptBrX: status = SetCoordinate(&s->brX, static_cast<SANE_Word*>(value), kXRange, d.name, &changed); break;
+    case kOptTlY: status = SetCoordinate(&s->tlY, static_cast<SANE_Word*>(value), kYRange, d.name, &changed); break;
+    case kOptBrY: status = SetCoordinate(&s->brY, static_cast<SANE_Word*>(value), kYRange, d.name, &changed); break;
     default: return SANE_STATUS_INVAL;
   }
   if (info != nullptr) *info = changed;
