@@ -353,6 +353,14 @@ void EndScan(Scanner* s) {
   s->nonBlocking = false;
 }
 
+// A failed open in SANE's terms: in use elsewhere (a daemon or a claimed USB
+// interface), refused to this user, or a device fault.
+SANE_Status OpenFailureStatus(const host::Session& session) {
+  if (session.busy()) return SANE_STATUS_DEVICE_BUSY;
+  if (session.accessDenied()) return SANE_STATUS_ACCESS_DENIED;
+  return SANE_STATUS_IO_ERROR;
+}
+
 void DestroyScanner(Scanner* s) {
   EndScan(s);
   s->session.Close();
@@ -423,7 +431,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_open(SANE_String_Const name, SANE_Handl
     const bool busy = scanner->session.busy();
     DBG(busy ? 1 : 0, "sane_open %s: %s", device.c_str(), error.c_str());
     for (int fd : scanner->wake) ::close(fd);
-    return busy ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+    return OpenFailureStatus(scanner->session);
   }
   DBG(2, "sane_open: %s opened", device.c_str());
   g_open = scanner.release();
@@ -604,7 +612,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_start(SANE_Handle handle) {
     if (!s->session.Open(s->session.Address(), &error)) {
       DBG(0, "sane_start: %s", error.c_str());
       EndScan(s);
-      return s->session.busy() ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+      return OpenFailureStatus(s->session);
     }
   }
   if (!s->session.StartScan(request, &s->geometry, &error)) {

@@ -228,6 +228,37 @@ TEST_F(ScanimageTest, ClampedAndRespelledValuesComeBackAsUsed) {
   EXPECT_NE(Run("-d zelto:embedded --mode grey -x 10 -y 10 --format=pnm", &out, &err), 0);
 }
 
+// A scanner this user may not use (the daemon of another user, whose
+// directory is closed to this one) is "Access to resource has been
+// denied", not a device fault. The other user is a throw-away system user.
+TEST_F(ScanimageTest, AnotherUsersDaemonIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+  const std::string user = "zelto-t" + std::to_string(::getpid() % 100000);
+  std::string out;
+  if (test::RunCommand("useradd --system --no-create-home --shell /usr/sbin/nologin " + user + " 2>&1", &out) != 0) {
+    GTEST_SKIP() << "useradd failed: " << out;
+  }
+  struct Remove {
+    std::string user;
+    ~Remove() {
+      std::string ignored;
+      test::RunCommand("userdel " + user + " 2>&1", &ignored);
+    }
+  } remove{user};
+  StartDaemon();  // root's daemon, in a directory only root may enter
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ + "/devices", fs::perms::owner_all);
+  std::string err;
+  const int status = Run("-d zelto:still-image:" + dir_ + "/devices -A", &out, &err);
+  ASSERT_EQ(status, 0) << "root itself may: " << err;
+  const std::string command = "runuser -u " + user + " -- env SANE_CONFIG_DIR=" + dir_ + " LD_LIBRARY_PATH=" +
+                              SANE_BACKEND_DIR + " " + SCANIMAGE_PREFIX + SCANIMAGE_PATH + " -d zelto:still-image:" +
+                              dir_ + "/devices -A 2>&1";
+  EXPECT_NE(test::RunCommand(command, &out), 0);
+  EXPECT_NE(out.find("Access to resource has been denied"), std::string::npos) << out;
+}
+
 TEST_F(ScanimageTest, RefusesOutOfRangeValuesByName) {
   std::string out, err;
   EXPECT_NE(Run("-d zelto:embedded --resolution 5000 --format=pnm", &out, &err), 0);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,15 @@ Session::Session() = default;
 Session::~Session() { Close(); }
 
 bool Session::Open(const DeviceAddress& address, std::string* error) {
+  denied_ = false;
+  if (OpenDevice(address, error)) return true;
+  denied_ = !busy_ && (error->find(std::strerror(EACCES)) != std::string::npos ||
+                       error->find("no permission") != std::string::npos ||
+                       error->find("access denied") != std::string::npos);
+  return false;
+}
+
+bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
   Close();
   busy_ = false;
   address_ = address;
@@ -247,8 +257,11 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
     // hosts never both reach the daemon.
     const std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
     if (!CheckDeviceDir(dir, error)) return false;
+    errno = 0;
     if (!IsSocket(EndpointPath(address))) {
-      *error = "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
+      *error = errno == EACCES ? "no permission to reach the scanner at " + EndpointPath(address) + ": " +
+                                     std::strerror(EACCES)
+                               : "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
       return false;
     }
     ScannerLock::Result taken = lock_.Take(dir, error);

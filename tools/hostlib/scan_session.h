@@ -71,6 +71,9 @@ class Session {
   // After a failed Open: true when the scanner is in use by another session
   // (the error then reads "busy: in use by PID N ..."), false otherwise.
   bool busy() const { return busy_; }
+  // After a failed Open: true when the system or the daemon refused this
+  // user the scanner (another user's daemon, a USB node without access).
+  bool accessDenied() const { return denied_; }
   const DeviceAddress& Address() const { return address_; }
   // The embedded simulated scanner, when that is what is open.
   sim::SimulatedScanner* Embedded() { return embedded_.get(); }
@@ -89,6 +92,7 @@ class Session {
   void StopScan();
 
  private:
+  bool OpenDevice(const DeviceAddress& address, std::string* error);
   bool LightLamp(std::string* error);
   uint32_t ReferenceLine();
   bool ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* error);
@@ -98,6 +102,7 @@ class Session {
   std::unique_ptr<sim::SimulatedScanner> embedded_;
   ScannerLock lock_;
   bool busy_ = false;
+  bool denied_ = false;
   std::unique_ptr<usb::Relay> usb_;
   int lentFd_ = -1;
   bool open_ = false;

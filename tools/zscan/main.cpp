@@ -344,8 +344,7 @@ void OpenSession(host::Session* session, const Options& o) {
   if (!session->Open(address, &error)) {
     int status = LibraryExitStatus();
     if (session->busy()) status = kExitDeviceBusy;
-    else if (error.find("no permission") != std::string::npos || error.find(std::strerror(EACCES)) != std::string::npos)
-      status = kExitAccessDenied;
+    else if (session->accessDenied()) status = kExitAccessDenied;
     throw Failure{error, status};
   }
 }
