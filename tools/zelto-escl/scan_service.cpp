@@ -396,6 +396,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
 bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
   PageWaiter* waiter = nullptr;
   std::vector<PageWaiter*> expired;
+  bool accepted = false;  // decided under the lock: Stop() writes stop_ under it
   {
     std::unique_lock<std::mutex> lock(mu_);
     while (!job.cancel && !stop_ && job.buffered >= options_.bufferLimit) {
@@ -410,11 +411,12 @@ bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
       job.buffered += size;
       waiter = job.waiter;
       job.waiter = nullptr;
+      accepted = true;
     }
   }
   if (waiter != nullptr) waiter->Resume();
   for (PageWaiter* w : expired) w->Resume();
-  return !job.cancel && !stop_;
+  return accepted;
 }
 
 ScanService::SubmitResult ScanService::Submit(const JobRequest& request, std::string* uuid) {
