@@ -48,22 +48,32 @@ TEST_F(EsclHttpTest, CapabilitiesDescribeTheScannerAndItsUuidStays) {
         "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>", "<scan:MaxOpticalXResolution>600<"}) {
     EXPECT_NE(caps.body.find(expected), std::string::npos) << expected;
   }
-  // Every resolution of the ability record, and no other.
-  std::string listed;
-  const std::regex resolution("<scan:XResolution>(\\d+)</scan:XResolution>");
-  for (std::sregex_iterator it(caps.body.begin(), caps.body.end(), resolution), end; it != end; ++it) {
-    listed += (*it)[1].str() + " ";
-  }
-  EXPECT_EQ(listed, "25 50 75 100 150 175 300 600 1200 ");
+  // Every resolution of the ability record, and no other; colour and 300
+  // per inch first, as clients that take the first ones as their defaults
+  // should scan.
+  const auto listed = [&caps](const char* element) {
+    std::string list;
+    const std::regex re(std::string("<scan:") + element + ">(\\w+)</scan:" + element + ">");
+    for (std::sregex_iterator it(caps.body.begin(), caps.body.end(), re), end; it != end; ++it) {
+      list += (*it)[1].str() + " ";
+    }
+    return list;
+  };
+  EXPECT_EQ(listed("XResolution"), "300 25 50 75 100 150 175 600 1200 ");
+  EXPECT_EQ(listed("ColorMode").rfind("RGB24 ", 0), 0u) << listed("ColorMode");
   EXPECT_EQ(caps.body.find("Adf"), std::string::npos);
 
-  std::smatch uuid;
+  // The UUID and the serial number stay the same across restarts.
+  std::smatch uuid, serial;
   ASSERT_TRUE(std::regex_search(caps.body, uuid, std::regex("<scan:UUID>([0-9a-f-]{36})</scan:UUID>")));
-  const std::string first = uuid[1];
+  ASSERT_TRUE(std::regex_search(caps.body, serial, std::regex("<pwg:SerialNumber>(\\w+)</pwg:SerialNumber>")))
+      << caps.body;
+  const std::string first = uuid[1], firstSerial = serial[1];
   ASSERT_EQ(StopServer(), 0);
   StartServer();
   const std::string again = Request(port_, "GET", "/eSCL/ScannerCapabilities").body;
   EXPECT_NE(again.find("<scan:UUID>" + first + "</scan:UUID>"), std::string::npos);
+  EXPECT_NE(again.find("<pwg:SerialNumber>" + firstSerial + "</pwg:SerialNumber>"), std::string::npos);
   EXPECT_NE(ServerLog().find("not announced: listening on a loopback address only"), std::string::npos);
 }
 
@@ -92,6 +102,8 @@ TEST_F(EsclHttpTest, JobDeliversOnePageThenNoMore) {
   EXPECT_EQ(image.channels, 3u);
 
   EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 404);
+  // The page came over the scanner's link as the lossless compressed stream.
+  EXPECT_NE(SimControl("status").find(" compressed=yes"), std::string::npos) << SimControl("status");
   const std::string status = Request(port_, "GET", "/eSCL/ScannerStatus").body;
   EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
   EXPECT_NE(status.find("<pwg:JobUri>" + job + "</pwg:JobUri>"), std::string::npos) << status;
