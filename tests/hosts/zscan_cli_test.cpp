@@ -185,7 +185,7 @@ TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLineBeforeTheScanner) {
       {"--batch=pages.bmp --batch-count 2", "pages.bmp"},
       {"--batch=- --format png --batch-count 2", "pdf or tiff"},
       {"--bogus -o x.png", "--bogus"},
-      {"--rgb-order grb -o x.png", "--rgb-order"},
+      {"--rgb-order bgr -o x.png", "--rgb-order"},  // files are always RGB: no such option
       {"nvram read 50 20", "60"},
       {"frobnicate", "frobnicate"},
   };
@@ -532,6 +532,23 @@ TEST_F(ZscanTest, ScannerJobsAsCommands) {
   ASSERT_EQ(Run("nvram read 0 4", &out, &err), 0) << err;
   EXPECT_EQ(out, "ffffffff\n");  // a new scanner's EEPROM
   ASSERT_EQ(Run("calibrate", &out, &err), 0) << err;
+}
+
+// ZELTO_OS_VERSION names any system in any case; on one where the library
+// takes no lent handle the host steers it to one that does, and an unknown
+// name is refused before the scanner is touched.
+TEST_F(ZscanTest, OsVersionNamesWorkInAnyCase) {
+  std::string out, err;
+  for (const char* name : {"nt4", "NT4", "nt40", "Win95", "WIN98", "win2k"}) {
+    SCOPED_TRACE(name);
+    ::setenv("ZELTO_OS_VERSION", name, 1);
+    EXPECT_EQ(Run("selftest", &out, &err), 0) << err;
+    EXPECT_EQ(out, "self-test passed\n");
+  }
+  ::setenv("ZELTO_OS_VERSION", "win3.1", 1);
+  EXPECT_NE(Run("selftest", &out, &err), 0);
+  EXPECT_NE(err.find("not a Windows version"), std::string::npos) << err;
+  ::unsetenv("ZELTO_OS_VERSION");
 }
 
 }  // namespace
