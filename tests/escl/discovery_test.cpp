@@ -12,6 +12,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include "support/run_command.h"
 #include "tests/escl/escl_support.h"
@@ -92,8 +93,18 @@ class DiscoveryTest : public ServerFixture {
     std::string error;
     if (!outside_.Open(&error)) GTEST_SKIP() << "cannot watch the host's interfaces: " << error;
     hostNamespace_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (hostNamespace_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+    hostMounts_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (hostNamespace_ < 0 || hostMounts_ < 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
       GTEST_SKIP() << "no network namespace can be made here: " << std::strerror(errno);
+    }
+    // avahi-daemon keeps its pid file and socket in /run/avahi-daemon: a
+    // directory of this test's own, so that tests run side by side (and a
+    // host's daemon) do not meet there.
+    fs::create_directories(dir_ + "/avahi-run");
+    fs::create_directories("/run/avahi-daemon");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir_ + "/avahi-run").c_str(), "/run/avahi-daemon", nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot give avahi-daemon a directory of its own: " << std::strerror(errno);
     }
     // This thread and every process it starts from now on are in the new
     // namespace: lo, and a veth pair whose ends both stay in it.
@@ -169,10 +180,11 @@ class DiscoveryTest : public ServerFixture {
       EXPECT_NE(inside_.Holding(hostName_), "") << "the namespace's watcher saw nothing";
       EXPECT_EQ(outside_.Holding(hostName_), "") << "mDNS of this test seen outside its namespace";
     }
-    if (hostNamespace_ >= 0) {
-      ::setns(hostNamespace_, CLONE_NEWNET);
-      ::close(hostNamespace_);
-      hostNamespace_ = -1;
+    for (auto [fd, type] : {std::pair{&hostNamespace_, CLONE_NEWNET}, std::pair{&hostMounts_, CLONE_NEWNS}}) {
+      if (*fd < 0) continue;
+      ::setns(*fd, type);
+      ::close(*fd);
+      *fd = -1;
     }
     ServerFixture::TearDown();
   }
@@ -233,7 +245,7 @@ class DiscoveryTest : public ServerFixture {
   }
 
   MdnsWatcher outside_, inside_;
-  int hostNamespace_ = -1;
+  int hostNamespace_ = -1, hostMounts_ = -1;
   std::string hostName_, conf_;
   bool announced_ = false;
   pid_t dbus_ = -1, avahi_ = -1;
