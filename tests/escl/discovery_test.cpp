@@ -321,6 +321,9 @@ TEST_F(DiscoveryTest, AnnouncedOnlyWhereServedWithTheAnnouncedName) {
 // again after the daemon restarts.
 TEST_F(DiscoveryTest, AnnouncedWhenAvahiComesAndAgainAfterItRestarts) {
   StartServer({"--device", "still-image:" + Devices(), "--listen", "[::]:0", "--name", "Zelto late"});
+  for (int i = 0; i < 500 && ServerLog().find("waiting for the Avahi daemon") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(ServerLog().find("waiting for the Avahi daemon"), std::string::npos) << ServerLog();
   StartAvahi();
   if (IsSkipped()) return;
