@@ -102,9 +102,9 @@ TEST_F(DaemonPanelTest, DisplayAndLedsShowWhatTheHostSet) {
 }
 
 TEST_F(DaemonPanelTest, StatusReportsTheLamp) {
-  EXPECT_EQ(Command("status"), "ok lamp=off engine=idle lines=0 total-lines=0");
+  EXPECT_EQ(Command("status"), "ok lamp=off engine=idle lines=0 total-lines=0 compressed=no");
   ASSERT_EQ(LD_LampOn(), 1);
-  EXPECT_EQ(Command("status"), "ok lamp=on engine=idle lines=0 total-lines=0");
+  EXPECT_EQ(Command("status"), "ok lamp=on engine=idle lines=0 total-lines=0 compressed=no");
 }
 
 TEST_F(DaemonPanelTest, UserSignalsPressNumberButtonsOneAndTwo) {
