@@ -12,6 +12,8 @@ struct MHD_Daemon;
 
 namespace escl {
 
+class WebApi;
+
 struct ListenAddress {
   std::string host = "127.0.0.1";  // an IPv4 or IPv6 address
   uint16_t port = 8090;
@@ -41,12 +43,17 @@ class HttpServer {
   // The base URL clients on this host use, e.g. http://127.0.0.1:8090.
   std::string BaseUrl() const;
 
+  // The browser page and its API, served beside eSCL when set (before Start).
+  void SetWeb(WebApi* web) { web_ = web; }
+
   // For libmicrohttpd's callbacks.
   ScanService* service() { return service_; }
+  WebApi* web() { return web_; }
   const std::string& icon() const { return options_.icon; }
 
  private:
   ScanService* service_;
+  WebApi* web_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   Options options_;
   uint16_t port_ = 0;
