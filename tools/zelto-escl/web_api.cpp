@@ -1106,7 +1106,7 @@ void WebApi::RunJob(std::shared_ptr<Session> session, std::shared_ptr<WebJob> jo
     std::lock_guard<std::mutex> lock(mu_);
     job->pageId = id;
   }
-  finish("done", nullptr, "");
+  finish("done", "", "");
 }
 
 void WebApi::OnButton(unsigned button) {
