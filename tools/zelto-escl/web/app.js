@@ -69,8 +69,12 @@ function clampArea(a) {
   return { x, y, w, h };
 }
 
+// The area is kept in tenths of a millimetre, as shown: the scan is the
+// area the fields show.
 function setArea(a, fromInputs) {
-  area = clampArea(a);
+  const c = clampArea(a);
+  const tenth = (v) => Math.round(v * 10) / 10;
+  area = clampArea({ x: tenth(c.x), y: tenth(c.y), w: tenth(c.w), h: tenth(c.h) });
   const b = bedSize();
   const crop = $('crop');
   crop.style.left = `${area.x / b.w * 100}%`;
@@ -397,9 +401,9 @@ async function begin() {
   } catch (e) { showError(e); return; }
   if (session.login) { askLogin(); return; }
   token = session.token;
-  const s = await refresh();
-  if (!s) return;
-  caps = s.caps;
+  try {
+    caps = (await api('GET', '/api/status')).caps;
+  } catch (e) { showError(e); return; }
   const b = bedSize();
   $('bed').style.aspectRatio = `${b.w} / ${b.h}`;
   $('unreachable').style.height = `${b.top / b.h * 100}%`;
@@ -411,6 +415,7 @@ async function begin() {
   if (saved) { $('preset').value = 'custom'; setArea(saved); } else applyPreset('bed');
   $('login').hidden = true;
   $('app').hidden = false;
+  await refresh();
   document.body.dataset.ready = '1';
   poll();
 }
