@@ -214,7 +214,7 @@ class WebPageTest(unittest.TestCase):
         first = len(self.page_ids())
         widths = {}
         for w in (40, 60, 80):  # pages told apart by their width
-            self.set_area(10, 20, w, 30)
+            self.set_area(40, 70, w, 30)
             self.scan_page()
             widths[self.page_ids()[-1]] = round(ws.mm_to_px(w, 75))
         ids = self.page_ids()[first:]
@@ -275,7 +275,10 @@ class WebPageTest(unittest.TestCase):
                              "--resolution", "75", "--batch=" + os.path.join(self.rig.dir, "held%d.png")],
                             log, stdin=subprocess.PIPE)
         try:
-            ws.wait_for(lambda: b"Place document" in open(log.name, "rb").read(), 30, "zscan's prompt")
+            def prompted():
+                with open(log.name, "rb") as f:
+                    return b"Place document" in f.read()
+            ws.wait_for(prompted, 30, "zscan's prompt")
             self.set_area(10, 10, 30, 30)
             self.el("scanButton").click()
             text = self.wait("const m = document.getElementById('message');"
@@ -307,6 +310,23 @@ class WebPageTest(unittest.TestCase):
         self.assertIn("Button 1", text)
         self.shot("09-button")
         self.el("buttonScans").click()  # off again: the scanner is let go
+
+    def test_6_phone_and_dark(self):
+        # A phone's screen in the system's dark setting: one column, every
+        # control reachable.
+        self.driver.set_window_size(390, 844)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                    {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        try:
+            self.load()
+            width = self.driver.execute_script("return document.documentElement.scrollWidth")
+            self.assertLessEqual(width, 390)  # nothing wider than the screen
+            background = self.driver.execute_script("return getComputedStyle(document.body).backgroundColor")
+            self.assertNotEqual(background, "rgb(247, 247, 245)")  # the dark colours, not the light
+            self.shot("10-phone-dark")
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+            self.driver.set_window_size(1280, 1000)
 
 
 if __name__ == "__main__":

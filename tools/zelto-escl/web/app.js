@@ -256,7 +256,7 @@ function showScanner(s) {
   const badge = $('state');
   badge.className = `badge ${s.state}`;
   let words = STATE_WORDS[s.state] || s.state;
-  if (s.state === 'held' && s.heldBy) words = `In use: ${s.heldBy.replace(/^busy: /, '')}`;
+  if (s.state === 'held' && s.heldBy) words = `In use by ${s.heldBy.replace(/^busy: (in use by )?/, '')}`;
   if (s.state === 'gone' && s.problem) words = `Not answering: ${s.problem}`;
   badge.textContent = words;
   document.body.dataset.scanner = s.state;
