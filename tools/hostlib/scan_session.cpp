@@ -341,6 +341,7 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
 
 void Session::Close() {
   if (scanning_) StopScan();
+  SwitchLampOff();
   if (open_) LD_CloseScanner();
   open_ = false;
   calibrated_ = false;
@@ -366,7 +367,15 @@ bool Session::LightLamp(std::string* error) {
     *error = "cannot switch the lamp on: " + LastLibraryError();
     return false;
   }
+  lampLit_ = true;
   return true;
+}
+
+void Session::SwitchLampOff() {
+  // Only on an open scanner: on a closed one the export would open the
+  // device itself.
+  if (open_ && lampLit_) LD_LampOff();
+  lampLit_ = false;
 }
 
 bool Session::Calibrate(std::string* error) {

@@ -66,7 +66,15 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   bool Open(const DeviceAddress& address, std::string* error);
+  // Ends the session. A lamp this session lit (for a calibration or a scan)
+  // is switched off first, as desktop scanners do when a host lets them go;
+  // a lamp switched with LD_LampOn directly (zscan's lamp command) is left
+  // as the host asked.
   void Close();
+  // Switches off a lamp this session lit, keeping the session (a host that
+  // holds the scanner while idle); the next scan lights it again.
+  void SwitchLampOff();
+  bool LampLit() const { return lampLit_; }
   bool IsOpen() const { return open_; }
   // After a failed Open: true when the scanner is in use by another session
   // (the error then reads "busy: in use by PID N ..."), false otherwise.
@@ -101,6 +109,7 @@ class Session {
   bool open_ = false;
   bool calibrated_ = false;
   bool scanning_ = false;
+  bool lampLit_ = false;  // lit by this session
   ScanGeometry geometry_;
   std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones
 };

@@ -36,6 +36,8 @@ void Usage() {
       "      --job-timeout S    drop a job whose page nobody fetches in S seconds (default 60)\n"
       "      --idle-timeout S   close a connection idle for S seconds (default 30)\n"
       "      --hold S           keep the scanner open S seconds after a job (default 5)\n"
+      "      --lamp-time S      while held, switch the lamp off S seconds after a job (default\n"
+      "                         30); it goes off when the hold ends in any case\n"
       "      --max-connections N  connections served at once (default 256)\n"
       "      --name NAME        the name announced on the network (default: make and model)\n"
       "      --uuid UUID        the scanner's UUID (default: derived from host and device)\n"
@@ -113,13 +115,14 @@ bool IsLoopback(const escl::ListenAddress& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce };
+  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kLampTime, kMaxConnections, kName, kUuid, kNoAnnounce };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"listen", required_argument, nullptr, kListen},
       {"job-timeout", required_argument, nullptr, kJobTimeout},
       {"idle-timeout", required_argument, nullptr, kIdleTimeout},
       {"hold", required_argument, nullptr, kHold},
+      {"lamp-time", required_argument, nullptr, kLampTime},
       {"max-connections", required_argument, nullptr, kMaxConnections},
       {"name", required_argument, nullptr, kName},
       {"uuid", required_argument, nullptr, kUuid},
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
   std::string device = "embedded";
   std::string listen = "127.0.0.1:8090";
   std::string name, uuid;
-  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, maxConnections = 256;
+  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, lampTime = 30, maxConnections = 256;
   bool announce = true;
   opterr = 0;
   int c;
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
       case kJobTimeout: jobTimeout = ParseUnsigned(optarg, "--job-timeout", 1, 86400); break;
       case kIdleTimeout: idleTimeout = ParseUnsigned(optarg, "--idle-timeout", 1, 3600); break;
       case kHold: hold = ParseUnsigned(optarg, "--hold", 0, 3600); break;
+      case kLampTime: lampTime = ParseUnsigned(optarg, "--lamp-time", 0, 3600); break;
       case kMaxConnections: maxConnections = ParseUnsigned(optarg, "--max-connections", 1, 4096); break;
       case kName: name = optarg; break;
       case kUuid: uuid = optarg; break;
@@ -166,6 +170,7 @@ int main(int argc, char** argv) {
   serviceOptions.uuid = uuid.empty() ? StableUuid(std::string(hostname) + "\n" + host::DeviceName(serviceOptions.device)) : uuid;
   serviceOptions.jobTimeout = std::chrono::seconds(jobTimeout);
   serviceOptions.holdTime = std::chrono::seconds(hold);
+  serviceOptions.lampTime = std::chrono::seconds(lampTime);
 
   // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
   sigset_t stopSignals;

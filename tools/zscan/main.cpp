@@ -103,6 +103,7 @@ void CheckSignal() {
 struct Options {
   std::string device = "embedded";
   bool list = false;
+  bool listAll = false;  // -L --all: every endpoint of a daemon
   bool allOptions = false;
   bool dontScan = false;
   host::ScanRequest request;
@@ -133,7 +134,8 @@ void Usage() {
       "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
       "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
       "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...); the SANE names zelto:NAME too\n"
-      "  -L, --list-devices    list the scanners\n"
+      "  -L, --list-devices    list the scanners: a daemon once, by its still-image\n"
+      "                        endpoint (--all: its private-code and VxD endpoints too)\n"
       "  -A, --all-options     list the scanner's scan options with their ranges\n"
       "  -n, --dont-scan       check the options and open the scanner, but do not scan\n"
       "      --mode MODE       Color, Gray or Lineart (default Color)\n"
@@ -219,12 +221,13 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kRgbOrder, kFormat,
     kBatch, kBatchCount, kBatchStart, kBatchIncrement, kBatchPrompt, kBatchPrint, kPngLevel,
-    kJpegQuality, kDebugDumps
+    kJpegQuality, kDebugDumps, kAll
   };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"device-name", required_argument, nullptr, 'd'},
       {"list-devices", no_argument, nullptr, 'L'},
+      {"all", no_argument, nullptr, kAll},
       {"all-options", no_argument, nullptr, 'A'},
       {"dont-scan", no_argument, nullptr, 'n'},
       {"mode", required_argument, nullptr, kMode},
@@ -259,6 +262,7 @@ Options ParseOptions(int argc, char** argv) {
     switch (c) {
       case 'd': o.device = optarg; break;
       case 'L': o.list = true; break;
+      case kAll: o.listAll = true; break;
       case 'A': o.allOptions = true; break;
       case 'n': o.dontScan = true; break;
       case 'l': o.request.leftMm = ParseMm(optarg, "-l"); break;
@@ -785,6 +789,10 @@ static int Main(int argc, char** argv) {
     std::vector<std::string> problems;
     const auto usbIds = host::UsbIdsFromEnvironment(&problems);
     for (const host::DeviceAddress& address : host::ListDevices({}, usbIds, &problems)) {
+      // A daemon is one scanner behind three endpoints.
+      const bool otherEndpoint =
+          address.kind == host::DeviceKind::PrivateCode || address.kind == host::DeviceKind::Vxd;
+      if (otherEndpoint && !o.listAll) continue;
       std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(address).c_str(),
                   host::DeviceDescription(address.kind));
     }
