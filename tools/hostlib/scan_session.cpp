@@ -327,6 +327,10 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       lent = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
     }
     const uint16_t type = address.kind == DeviceKind::PrivateCode ? 2 : 1;
+    if (tap_ != nullptr) {
+      lent = reinterpret_cast<void*>(tap_->Wrap(reinterpret_cast<std::uintptr_t>(lent)));
+      tapped_ = true;
+    }
     LD_ClearIOHandle();
     LD_SetIOHandle(lent, type);
   }
@@ -345,6 +349,11 @@ void Session::Close() {
   if (open_) LD_CloseScanner();
   open_ = false;
   calibrated_ = false;
+  if (tapped_) {
+    LD_ClearIOHandle();
+    tap_->Unwrap();
+    tapped_ = false;
+  }
   if (lentFd_ >= 0) {
     LD_ClearIOHandle();
     ::close(lentFd_);

@@ -56,6 +56,18 @@ std::string ErrorText(uint32_t code);
 // The last error code of the library, in words, after a failed export.
 std::string LastLibraryError();
 
+// Sees every device call of a session: Wrap gets the handle the session is
+// about to lend the library and returns the one to lend instead (an
+// in-process device that passes each call on); Unwrap follows once the
+// library has let go of it. The VxD, which the library opens by itself, is
+// not seen.
+class ChannelTap {
+ public:
+  virtual ~ChannelTap() = default;
+  virtual std::uintptr_t Wrap(std::uintptr_t device) = 0;
+  virtual void Unwrap() = 0;
+};
+
 // One opened scanner. Only one can be open per process: the library keeps a
 // single driver state.
 class Session {
@@ -75,6 +87,9 @@ class Session {
   // holds the scanner while idle); the next scan lights it again.
   void SwitchLampOff();
   bool LampLit() const { return lampLit_; }
+  // Set before Open: the calls of the sessions opened from then on pass
+  // through `tap` (null: none).
+  void SetChannelTap(ChannelTap* tap) { tap_ = tap; }
   bool IsOpen() const { return open_; }
   // After a failed Open: true when the scanner is in use by another session
   // (the error then reads "busy: in use by PID N ..."), false otherwise.
@@ -110,6 +125,8 @@ class Session {
   bool calibrated_ = false;
   bool scanning_ = false;
   bool lampLit_ = false;  // lit by this session
+  ChannelTap* tap_ = nullptr;
+  bool tapped_ = false;
   ScanGeometry geometry_;
   std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones
 };

@@ -20,7 +20,9 @@
 
 #include "platform/host_choices.h"
 #include "tools/hostlib/image_encoder.h"
+#include "tools/hostlib/output_sink.h"
 #include "tools/hostlib/scan_session.h"
+#include "tools/zscan/diagnose.h"
 #include "zeltold.h"
 
 #ifndef ZELTO_VERSION
@@ -169,6 +171,8 @@ void Usage() {
       "  calibrate             run the front-end calibration\n"
       "  lamp on|off|status    switch the lamp or ask whether it is lit\n"
       "  selftest              test the controller's memory\n"
+      "  diagnose -o FILE      check the scanner's health (lamp, self-test, calibration,\n"
+      "                        reference mark) and write a report as one HTML file\n"
       "  ability               print the scanner's ability record\n"
       "  buttons               print the front panel's button states\n"
       "  display [N]           show N (0-99) on the panel display, or print it\n"
@@ -677,12 +681,37 @@ void SetUpDebugDumps(const std::string& dir) {
   std::atexit([] { ::unlink(registryFile.c_str()); });
 }
 
+// zscan diagnose: the report goes to -o (standard output without one).
+int Diagnose(host::Session* session, const Options& o) {
+  std::string error;
+  const std::string name = o.outputGiven ? o.output : "-";
+  if (IsStandardOutput(name) && ::isatty(1)) Fail("standard output is a terminal: give -o REPORT.html");
+  auto sink = IsStandardOutput(name) ? host::StdoutSink() : host::OpenFileSink(name, &error);
+  if (!sink) Fail(error);
+  diagnose::Settings settings;
+  settings.dumpDirectory = o.debugDumpDir;
+  diagnose::Diagnosis d;
+  if (!diagnose::Run(session, DeviceAddressOf(o), settings, &d, &error)) {
+    throw Failure{error, session->busy() ? kExitDeviceBusy : LibraryExitStatus()};
+  }
+  diagnose::Analyse(&d);
+  const std::string html = diagnose::RenderHtml(d);
+  if (!sink->Write(html.data(), html.size()) || !sink->Finish(&error)) Fail(error.empty() ? sink->Error() : error);
+  if (d.findings.empty()) std::fprintf(stderr, "zscan: no findings\n");
+  for (const diagnose::Finding& f : d.findings) std::fprintf(stderr, "zscan: finding: %s\n", f.title.c_str());
+  return 0;
+}
+
 int RunCommand(host::Session* session, const Options& o) {
   const std::vector<std::string>& c = o.command;
   const std::string& verb = c[0];
   auto need = [&](size_t n, const char* usage) {
     if (c.size() != n) Fail(std::string("usage: zscan ") + usage);
   };
+  if (verb == "diagnose") {
+    need(1, "diagnose [-o REPORT.html]");
+    return Diagnose(session, o);
+  }
   if (verb == "calibrate") {
     need(1, "calibrate");
     OpenSession(session, o);
