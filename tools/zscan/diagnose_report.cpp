@@ -52,7 +52,8 @@ struct Series {
   std::string name;
   std::string colour;
   std::vector<std::pair<double, double>> points;
-  bool dots = false;  // markers instead of a line
+  bool dots = false;    // a marker at each point
+  bool joined = false;  // with dots: a line through them as well
 };
 
 struct Marker {
@@ -101,7 +102,7 @@ std::vector<std::pair<double, double>> Thin(const std::vector<std::pair<double, 
 }
 
 std::string RenderPlot(const Plot& p) {
-  constexpr double kWidth = 880, kHeight = 300, kLeft = 64, kRight = 16, kTop = 34, kBottom = 46;
+  constexpr double kWidth = 880, kHeight = 316, kLeft = 64, kRight = 16, kTop = 50, kBottom = 46;
   const double w = kWidth - kLeft - kRight, h = kHeight - kTop - kBottom;
   const double xSpan = p.xMax > p.xMin ? p.xMax - p.xMin : 1, ySpan = p.yMax > p.yMin ? p.yMax - p.yMin : 1;
   auto X = [&](double x) { return kLeft + (x - p.xMin) / xSpan * w; };
@@ -137,19 +138,21 @@ std::string RenderPlot(const Plot& p) {
         s += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\"/>", X(x), Y(std::clamp(y, p.yMin, p.yMax)));
       }
       s += "</g>";
-      continue;
+      if (!series.joined) continue;
     }
     s += Format("<polyline class=\"series\" data-name=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" points=\"",
                 Escape(series.name).c_str(), series.colour.c_str());
     for (const auto& [x, y] : points) s += Format("%.1f,%.1f ", X(x), Y(std::clamp(y, p.yMin, p.yMax)));
     s += "\"/>";
   }
+  double labelAt = kTop + 12;  // labels of several markers one under another
   for (const Marker& m : p.vertical) {
     if (m.at < p.xMin || m.at > p.xMax) continue;
     s += Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" class=\"marker\"/>", X(m.at), kTop,
                 X(m.at), kTop + h, m.colour.c_str());
-    s += Format("<text x=\"%.1f\" y=\"%.1f\" class=\"tick\" fill=\"%s\">%s</text>", X(m.at) + 4, kTop + 12, m.colour.c_str(),
+    s += Format("<text x=\"%.1f\" y=\"%.1f\" class=\"tick\" fill=\"%s\">%s</text>", X(m.at) + 4, labelAt, m.colour.c_str(),
                 Escape(m.label).c_str());
+    labelAt += 14;
   }
   for (const Marker& m : p.horizontal) {
     if (m.at < p.yMin || m.at > p.yMax) continue;
@@ -158,12 +161,12 @@ std::string RenderPlot(const Plot& p) {
     s += Format("<text x=\"%.1f\" y=\"%.1f\" class=\"tick\" fill=\"%s\">%s</text>", kLeft + 4, Y(m.at) - 4, m.colour.c_str(),
                 Escape(m.label).c_str());
   }
-  // Legend.
-  double lx = kLeft + w;
-  for (auto it = p.series.rbegin(); it != p.series.rend(); ++it) {
-    lx -= 14 + 7.0 * static_cast<double>(it->name.size()) + 18;
-    s += Format("<rect x=\"%.1f\" y=\"12\" width=\"12\" height=\"8\" fill=\"%s\"/>", lx, it->colour.c_str());
-    s += Format("<text x=\"%.1f\" y=\"20\" class=\"tick\">%s</text>", lx + 16, Escape(it->name).c_str());
+  // Legend, under the title.
+  double lx = kLeft;
+  for (const Series& series : p.series) {
+    s += Format("<rect x=\"%.1f\" y=\"28\" width=\"12\" height=\"8\" fill=\"%s\"/>", lx, series.colour.c_str());
+    s += Format("<text x=\"%.1f\" y=\"36\" class=\"tick\">%s</text>", lx + 16, Escape(series.name).c_str());
+    lx += 16 + 6.5 * static_cast<double>(series.name.size()) + 16;
   }
   s += "</svg></figure>\n";
   return s;
@@ -309,33 +312,38 @@ std::string RenderHtml(const Diagnosis& d) {
   h += "</table>\n";
   if (!d.frontEndSteps.empty()) {
     const double n = static_cast<double>(d.frontEndSteps.size());
-    Plot codes{"plot-frontend-codes", "Front-end codes at each pass", "pass", "code", 0.5, n + 0.5, 0, 255, {}, {}, {}, {}};
-    Plot levels{"plot-frontend-levels", "Dark level and white peak at each pass", "pass", "12-bit level", 0.5, n + 0.5, 0, 4095,
-                {}, {}, {}, {}};
-    double highest = 0;
+    Plot offsets{"plot-frontend-offsets", "Front-end offset codes at each pass", "pass", "offset code", 0.5, n + 0.5, 0, 255,
+                 {}, {}, {}, {}};
+    Plot gains{"plot-frontend-gains", "Front-end gain codes at each pass", "pass", "gain code", 0.5, n + 0.5, 0, 8, {}, {}, {}, {}};
+    Plot levels{"plot-frontend-levels", "Dark level (offset passes) and white peak (gain passes)", "pass", "12-bit level", 0.5,
+                n + 0.5, 0, 4095, {}, {}, {}, {}};
+    double offsetLow = 255, offsetHigh = 0, gainHigh = 0;
     for (int k = 0; k < kChannels; ++k) {
-      Series offset{std::string(kNames[k]) + " offset", kColours[k], {}, true};
-      Series gain{std::string(kNames[k]) + " gain", kColours[k], {}, false};
-      Series dark{std::string(kNames[k]) + " dark", kColours[k], {}, true};
-      Series peak{std::string(kNames[k]) + " peak", kColours[k], {}, false};
+      Series offset{kNames[k], kColours[k], {}, true, true};
+      Series gain{kNames[k], kColours[k], {}, true, true};
+      Series dark{std::string(kNames[k]) + " dark", kColours[k], {}, true, true};
+      Series peak{std::string(kNames[k]) + " peak", kColours[k], {}, true, true};
       for (size_t i = 0; i < d.frontEndSteps.size(); ++i) {
         const Capture& c = d.frontEndSteps[i];
         const double pass = static_cast<double>(i + 1);
         offset.points.emplace_back(pass, c.offset[k]);
         gain.points.emplace_back(pass, c.gain[k]);
-        highest = std::max({highest, static_cast<double>(c.offset[k]), static_cast<double>(c.gain[k])});
+        offsetLow = std::min<double>(offsetLow, c.offset[k]);
+        offsetHigh = std::max<double>(offsetHigh, c.offset[k]);
+        gainHigh = std::max<double>(gainHigh, c.gain[k]);
         if (c.darkPass) dark.points.emplace_back(pass, DarkLevelOf(c, k));
         else peak.points.emplace_back(pass, PeakOf(c, k));
       }
-      codes.series.push_back(offset);
-      codes.series.push_back(gain);
+      offsets.series.push_back(offset);
+      gains.series.push_back(gain);
       levels.series.push_back(dark);
       levels.series.push_back(peak);
     }
-    codes.yMax = std::max(16.0, std::ceil(highest / 16) * 16 + 16);
+    offsets.yMin = std::max(0.0, std::floor(offsetLow / 10) * 10 - 10);
+    offsets.yMax = std::min(255.0, std::ceil(offsetHigh / 10) * 10 + 10);
+    gains.yMax = std::max(8.0, gainHigh + 2);
     levels.horizontal.push_back({100, "black target 100", "#555"});
-    h += RenderPlot(codes) + RenderPlot(levels);
-    h += "<p class=\"note\">Dots: offsets and the offset passes' dark levels; lines: gains and the gain passes' peaks.</p>\n";
+    h += RenderPlot(offsets) + RenderPlot(gains) + RenderPlot(levels);
   }
 
   // Levels per pixel.
@@ -402,17 +410,18 @@ std::string RenderHtml(const Diagnosis& d) {
   h += Row("EEPROM word 47 (pixel) before / after", Word(d.eepromBefore[1]) + " / " + Word(d.eepromAfter[1]));
   h += "</table>\n";
   if (d.search.present && !d.search.rowPosition.empty()) {
-    Plot rows{"plot-mark-rows", "Mark search: the position found in each capture row (0: none)", "colour-aligned capture row",
-              "pixel", -0.5, static_cast<double>(d.search.rowPosition.size()) - 0.5, 0, 5300, {}, {}, {}, {}};
+    Plot rows{"plot-mark-rows", "Mark search: the position found in each capture row (rows without one left out)", "colour-aligned capture row",
+              "pixel", -0.5, static_cast<double>(d.search.rowPosition.size()) - 0.5, 5000, 5300, {}, {}, {}, {}};
     Series found{"row's position", "#000", {}, true};
-    for (size_t k = 0; k < d.search.rowPosition.size(); ++k) found.points.emplace_back(static_cast<double>(k), d.search.rowPosition[k]);
+    for (size_t k = 0; k < d.search.rowPosition.size(); ++k) {
+      if (d.search.rowPosition[k] != 0) found.points.emplace_back(static_cast<double>(k), d.search.rowPosition[k]);
+    }
     rows.series.push_back(found);
     if (d.eepromAfter[1] != 0xFFFF) rows.horizontal.push_back({static_cast<double>(d.eepromAfter[1]), "word 47", "#e65100"});
     if (d.eepromAfter[0] != 0xFFFF && d.eepromAfter[0] >= 96) {
       rows.vertical.push_back({(d.eepromAfter[0] - 96) / 4.0, "word 46", "#e65100"});
     }
     if (d.search.found) rows.vertical.push_back({(d.search.beginLine - 96) / 4.0, "found", "#000"});
-    rows.yMin = 5000;
     h += RenderPlot(rows);
   }
   if (d.haveReference) {
