@@ -294,6 +294,12 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       sim::SimulatedScanner::Options options;
       options.keepTrace = false;  // counts only: a page's stream is not held
       embedded_ = std::make_unique<sim::SimulatedScanner>(options);
+      for (const std::string& fault : embeddedFaults_) {
+        if (!embedded_->ApplyNamedFault(fault, error)) {
+          embedded_.reset();
+          return false;
+        }
+      }
       fd = embedded_->Connect(sim::EndpointKind::StillImage);
       if (fd < 0) {
         *error = "cannot start the built-in simulated scanner";

@@ -90,6 +90,9 @@ class Session {
   // Set before Open: the calls of the sessions opened from then on pass
   // through `tap` (null: none).
   void SetChannelTap(ChannelTap* tap) { tap_ = tap; }
+  // Faults the embedded scanner is made with from the next Open on, by
+  // their names in sim::SimulatedScanner::ApplyNamedFault (tests).
+  void SetEmbeddedFaults(std::vector<std::string> faults) { embeddedFaults_ = std::move(faults); }
   bool IsOpen() const { return open_; }
   // After a failed Open: true when the scanner is in use by another session
   // (the error then reads "busy: in use by PID N ..."), false otherwise.
@@ -126,6 +129,7 @@ class Session {
   bool scanning_ = false;
   bool lampLit_ = false;  // lit by this session
   ChannelTap* tap_ = nullptr;
+  std::vector<std::string> embeddedFaults_;
   bool tapped_ = false;
   ScanGeometry geometry_;
   std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones
