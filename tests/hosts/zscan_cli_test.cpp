@@ -187,7 +187,7 @@ TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLineBeforeTheScanner) {
       {"--batch=pages.bmp --batch-count 2", "pages.bmp"},
       {"--batch=- --format png --batch-count 2", "pdf or tiff"},
       {"--bogus -o x.png", "--bogus"},
-      {"--rgb-order grb -o x.png", "--rgb-order"},
+      {"--rgb-order bgr -o x.png", "--rgb-order"},  // files are always RGB: no such option
       {"nvram read 50 20", "60"},
       {"frobnicate", "frobnicate"},
   };
