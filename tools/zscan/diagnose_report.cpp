@@ -285,7 +285,7 @@ std::string RenderHtml(const Diagnosis& d) {
   }
   h += Row("Lamp", !d.lampError.empty() ? d.lampError : (d.lampLit ? "lit when asked" : "does not report lit"));
   h += Row("Self-test (controller memory)", d.selfTestPassed ? "passed" : "failed: " + d.selfTestError);
-  h += Row("Trace file", d.traceFile.empty() ? "none recorded (zscan --trace FILE diagnose ... records one)" : d.traceFile);
+  h += Row("Trace file", d.traceFile.empty() ? "none recorded" : d.traceFile);
   if (!d.dumpDirectory.empty()) h += Row("Calibration dumps", d.dumpDirectory);
   h += "</table>\n";
 
@@ -423,6 +423,10 @@ std::string RenderHtml(const Diagnosis& d) {
     }
     if (d.search.found) rows.vertical.push_back({(d.search.beginLine - 96) / 4.0, "found", "#000"});
     h += RenderPlot(rows);
+    if (found.points.empty()) {
+      h += "<p class=\"note\">No capture row held a dark run of 48 pixels starting at pixel 5101 or later with 40 dark "
+           "pixels among the last 50: the mark was seen nowhere.</p>\n";
+    }
   }
   if (d.haveReference) {
     // The luminance across the mark's region in the row where it was found
