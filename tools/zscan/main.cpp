@@ -343,8 +343,7 @@ void OpenSession(host::Session* session, const Options& o) {
   if (!session->Open(address, &error)) {
     int status = LibraryExitStatus();
     if (session->busy()) status = kExitDeviceBusy;
-    else if (error.find("no permission") != std::string::npos || error.find(std::strerror(EACCES)) != std::string::npos)
-      status = kExitAccessDenied;
+    else if (session->accessDenied()) status = kExitAccessDenied;
     throw Failure{error, status};
   }
 }
@@ -486,6 +485,10 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
   host::ScanGeometry g;
   CheckSignal();
   if (!session->StartScan(o.request, &g, &error)) DeviceFail(error);
+  const std::string note = host::UnreachableRowsNote(g, o.request.resolution);
+  static bool noted = false;  // once a run, not for every page of a batch
+  if (!note.empty() && !noted) std::fprintf(stderr, "zscan: %s\n", note.c_str());
+  noted = noted || !note.empty();
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
