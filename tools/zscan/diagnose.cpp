@@ -101,11 +101,13 @@ class Recorder final : public host::ChannelTap {
         {
           // The input buffer may be written by the driver: pass a copy and
           // hand it back whole.
-          std::vector<uint8_t> input(request.payload, request.payload + request.payloadLength);
+          std::vector<uint8_t> input(request.payloadLength);
+          if (request.payloadLength > 0) std::memcpy(input.data(), request.payload, request.payloadLength);
           ok = platform::DeviceControl(inner_, request.code, input.data(), request.payloadLength, reply.output,
                                        reply.outputCapacity, &moved);
           if (!ok) break;
-          std::memcpy(reply.back, input.data(), std::min<size_t>(input.size(), reply.backCapacity));
+          const size_t back = std::min<size_t>(input.size(), reply.backCapacity);
+          if (back > 0) std::memcpy(reply.back, input.data(), back);
           reply.outputLength = moved;
           if (request.code == kWriteRegisterCode && input.size() >= 8) {
             RegisterWritten(static_cast<uint8_t>(GetU32(input.data())), static_cast<uint8_t>(GetU32(input.data() + 4)));
@@ -151,7 +153,7 @@ class Recorder final : public host::ChannelTap {
         reply.error = platform::kErrorInvalidParameter;
         return false;
       }
-      std::memcpy(data.data(), request.payload + 12, length);
+      if (length > 0) std::memcpy(data.data(), request.payload + 12, length);
     }
     platform::IoBlock block{port, length, data.data(), GetU32(request.payload + 8), 0};
     uint32_t moved = 0;
