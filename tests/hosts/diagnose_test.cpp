@@ -169,7 +169,8 @@ TEST_F(DiagnoseTest, ReportIsValidSelfContainedHtmlAndRenders) {
   fs::copy_file(report, artifacts + "/diagnose-report.html", fs::copy_options::overwrite_existing);
   const int status = test::RunCommand(
       "timeout 120 unshare --net chromium --headless --no-sandbox --disable-gpu --no-first-run "
-      "--disable-background-networking --disable-component-update --user-data-dir=" + dir_ +
+      "--disable-background-networking --disable-component-update --disable-breakpad --disable-crash-reporter "
+      "--user-data-dir=" + dir_ +
           "/chromium --window-size=1000,3600 --screenshot=" + shot + " file://" + report + " >" + dir_ +
           "/chromium.log 2>&1",
       &out);

@@ -116,7 +116,8 @@ std::string RenderPlot(const Plot& p) {
                 std::max(1.0, X(band.second) - X(band.first)), h);
   }
   // Grid and ticks.
-  const double xStep = NiceStep(xSpan, 8), yStep = NiceStep(ySpan, 5);
+  // Passes and rows are counted: no ticks between whole numbers.
+  const double xStep = std::max(NiceStep(xSpan, 8), xSpan < 40 ? 1.0 : 0.0), yStep = NiceStep(ySpan, 5);
   for (double x = std::ceil(p.xMin / xStep) * xStep; x <= p.xMax + 1e-9; x += xStep) {
     s += Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" class=\"grid\"/>", X(x), kTop, X(x), kTop + h);
     s += Format("<text x=\"%.1f\" y=\"%.1f\" class=\"tick\" text-anchor=\"middle\">%g</text>", X(x), kTop + h + 16, x);
@@ -150,8 +151,10 @@ std::string RenderPlot(const Plot& p) {
     if (m.at < p.xMin || m.at > p.xMax) continue;
     s += Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" class=\"marker\"/>", X(m.at), kTop,
                 X(m.at), kTop + h, m.colour.c_str());
-    s += Format("<text x=\"%.1f\" y=\"%.1f\" class=\"tick\" fill=\"%s\">%s</text>", X(m.at) + 4, labelAt, m.colour.c_str(),
-                Escape(m.label).c_str());
+    // Near the right edge the label goes left of its line.
+    const bool left = X(m.at) > kLeft + w - 120;
+    s += Format("<text x=\"%.1f\" y=\"%.1f\" class=\"tick\" fill=\"%s\" text-anchor=\"%s\">%s</text>",
+                X(m.at) + (left ? -4 : 4), labelAt, m.colour.c_str(), left ? "end" : "start", Escape(m.label).c_str());
     labelAt += 14;
   }
   for (const Marker& m : p.horizontal) {
