@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +28,15 @@
 #include "support/run_command.h"
 
 namespace {
+
+// Lines of zscan's standard error, but for the note that an area from the
+// bed's top edge starts with white rows (an area from -t 0 has them).
+long MessageLines(const std::string& err) {
+  long lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines += line.find("reachable top") == std::string::npos;
+  return lines;
+}
 
 namespace fs = std::filesystem;
 using namespace test_images;
@@ -122,11 +132,12 @@ class ZscanTest : public ::testing::Test {
     return status;
   }
 
-  void StartDaemon(bool pace) {
+  void StartDaemon(bool pace, const std::vector<std::string>& extra = {}) {
     daemon_ = ::fork();
     if (daemon_ == 0) {
       std::vector<const char*> argv = {ZELTO_SIMD_PATH, "--device-dir", devices_.c_str()};
       if (pace) argv.push_back("--pace");
+      for (const std::string& a : extra) argv.push_back(a.c_str());
       argv.push_back(nullptr);
       ::execv(ZELTO_SIMD_PATH, const_cast<char**>(argv.data()));
       ::_exit(127);
@@ -185,7 +196,7 @@ TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLineBeforeTheScanner) {
       {"--batch=pages.bmp --batch-count 2", "pages.bmp"},
       {"--batch=- --format png --batch-count 2", "pdf or tiff"},
       {"--bogus -o x.png", "--bogus"},
-      {"--rgb-order grb -o x.png", "--rgb-order"},
+      {"--rgb-order bgr -o x.png", "--rgb-order"},  // files are always RGB: no such option
       {"nvram read 50 20", "60"},
       {"frobnicate", "frobnicate"},
   };
@@ -226,7 +237,7 @@ TEST_F(ZscanTest, DaemonKilledMidScanLeavesNoFile) {
   daemon_ = -1;
   EXPECT_EQ(status, 9);
   EXPECT_NE(err.find("failed"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(MessageLines(err), 1) << err;
   EXPECT_TRUE(FilesLike("page.png").empty());
 }
 
@@ -254,7 +265,7 @@ TEST_F(ZscanTest, SignalsMidPageStopTheScanAndRemoveTheFile) {
     EXPECT_EQ(zscan.Wait(), c.status) << Slurp(dir_ + "/err.txt");
     EXPECT_TRUE(FilesLike("page.pnm").empty()) << "the temporary file is removed";
     const std::string err = Slurp(dir_ + "/err.txt");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(MessageLines(err), 1) << err;
     // The scan was stopped and the scanner closed: the engine is idle and
     // the next scan goes through at once.
     EXPECT_NE(Control("status").find("engine=idle"), std::string::npos) << Control("status");
@@ -295,9 +306,9 @@ TEST_F(ZscanTest, EveryFormatReadsBackWithItsLibrary) {
       {"--mode Color --jpeg-quality 90", "c.jpg", 100, 3, 8, ReadJpeg},
       {"--mode Gray", "g.jpeg", 100, 1, 8, ReadJpeg},
       {"--mode Color --no-compression", "c.tif", 100, 3, 8, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
-      // Line art lines are whole bytes: 100 pixels become 96.
-      {"--mode Lineart", "l.tiff", 96, 1, 1, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
-      {"--mode Lineart", "l.pbm", 96, 1, 1, ReadPnm},
+      // Line art keeps every pixel (100, not a multiple of 8).
+      {"--mode Lineart", "l.tiff", 100, 1, 1, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
+      {"--mode Lineart", "l.pbm", 100, 1, 1, ReadPnm},
       {"--mode Gray --format pnm", "g.anything", 100, 1, 8, ReadPnm},
   };
   for (const Case& c : cases) {
@@ -396,7 +407,7 @@ TEST_F(ZscanTest, BatchNamesNumbersAndOneDocumentBatches) {
     uint16_t compression = 0;
     ASSERT_TRUE(ReadTiff(dir_ + "/art.tif", page, &d, &compression)) << page;
     EXPECT_EQ(compression, COMPRESSION_CCITTFAX4);
-    EXPECT_EQ(d.width, 48u);  // 50 pixels, line art in whole bytes
+    EXPECT_EQ(d.width, 50u);  // line art of any width
   }
   EXPECT_EQ(FilesLike("art"), std::vector<std::string>{"art.tif"});
   // A multi-page TIFF on standard output: a shell's write-only "> file"
@@ -539,4 +550,140 @@ TEST_F(ZscanTest, ScannerJobsAsCommands) {
   ASSERT_EQ(Run("calibrate", &out, &err), 0) << err;
 }
 
+// ZELTO_OS_VERSION names any system in any case; on one where the library
+// takes no lent handle the host steers it to one that does, and an unknown
+// name is refused before the scanner is touched.
+TEST_F(ZscanTest, OsVersionNamesWorkInAnyCase) {
+  std::string out, err;
+  for (const char* name : {"nt4", "NT4", "nt40", "Win95", "WIN98", "win2k"}) {
+    SCOPED_TRACE(name);
+    ::setenv("ZELTO_OS_VERSION", name, 1);
+    EXPECT_EQ(Run("selftest", &out, &err), 0) << err;
+    EXPECT_EQ(out, "self-test passed\n");
+  }
+  ::setenv("ZELTO_OS_VERSION", "win3.1", 1);
+  EXPECT_NE(Run("selftest", &out, &err), 0);
+  EXPECT_NE(err.find("not a Windows version"), std::string::npos) << err;
+  ::unsetenv("ZELTO_OS_VERSION");
+}
+
 }  // namespace
+
+// A daemon is one scanner: -L names it once, by its still-image endpoint, as
+// scanimage -L lists a scanner once; --all adds the other two endpoints.
+TEST_F(ZscanTest, ListNamesADaemonOnceAndEveryEndpointWithAll) {
+  StartDaemon(false);
+  std::string out, err;
+  ASSERT_EQ(Run("-L", &out, &err), 0) << err;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(out, "`still-image"), 1u) << out;
+  EXPECT_EQ(count(out, "`private-code"), 0u) << out;
+  EXPECT_EQ(count(out, "`vxd"), 0u) << out;
+  EXPECT_EQ(count(out, "`embedded'"), 1u) << out;
+  ASSERT_EQ(Run("-L --all", &out, &err), 0) << err;
+  EXPECT_EQ(count(out, "`still-image"), 1u) << out;
+  EXPECT_EQ(count(out, "`private-code"), 1u) << out;
+  EXPECT_EQ(count(out, "`vxd"), 1u) << out;
+}
+
+// A private bulk read whose driver hands back half the buffer is a failed
+// read on both methods that use one: zscan fails and leaves no file, rather
+// than exiting 0 with every byte after that read wrong.
+TEST_F(ZscanTest, BulkReadFilledShortFailsTheScan) {
+  // Read 170 falls in the page: the calibration's captures take 160.
+  for (const char* method : {"private-code", "vxd"}) {
+    SCOPED_TRACE(method);
+    StartDaemon(false, {"--fault", "short-bulk-read:170"});
+    std::string out, err;
+    const int status = Run(std::string("-d ") + method + ":" + devices_ + " --resolution 150 -o short.png", &out, &err);
+    EXPECT_NE(status, 0) << err;
+    EXPECT_NE(err.find("reading image data from the scanner failed"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir_ + "/short.png"));
+    StopDaemon();
+    // The same scan with every write-back whole is a page.
+    StartDaemon(false);
+    ASSERT_EQ(Run(std::string("-d ") + method + ":" + devices_ + " --resolution 150 -o whole.png", &out, &err), 0) << err;
+    EXPECT_TRUE(fs::exists(dir_ + "/whole.png"));
+    StopDaemon();
+    fs::remove(dir_ + "/whole.png");
+  }
+}
+
+// The lamp goes off when a host's session that lit it ends; zscan lamp on is
+// the user's wish and stays.
+TEST_F(ZscanTest, LampGoesOffWhenTheSessionEndsUnlessSwitchedOnByHand) {
+  StartDaemon(false);
+  const std::string device = "-d still-image:" + devices_;
+  std::string out, err;
+  ASSERT_EQ(Run(device + " " + kSmall + " -o page.png", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=off"), std::string::npos) << Control("status");
+  ASSERT_EQ(Run(device + " calibrate", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=off"), std::string::npos) << Control("status");
+  ASSERT_EQ(Run(device + " lamp on", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=on"), std::string::npos) << Control("status");
+  ASSERT_EQ(Run(device + " lamp status", &out, &err), 0) << err;
+  EXPECT_EQ(out, "lamp on\n");
+  ASSERT_EQ(Run(device + " lamp off", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=off"), std::string::npos) << Control("status");
+}
+
+// A writer killed with SIGKILL leaves NAME.partial-XXXXXX; the next write of
+// NAME removes it, and only it: a live writer's file (its lock held), other
+// names and files of other patterns stay.
+TEST_F(ZscanTest, DeadWritersLeftoversGoAtTheNextWriteOfTheSameFile) {
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir_ + "/" + name) << "partial";
+  };
+  make("page.png.partial-Ab3dE9");   // a dead writer's
+  make("page.png.partial-short");    // not the pattern: five letters
+  make("page.png.partial-Ab3dE9x");  // not the pattern: seven
+  make("other.png.partial-Zz9Yy8");  // another file's
+  make("page.png.partial-Live01");   // a live writer's: locked below
+  const int live = ::open((dir_ + "/page.png.partial-Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  fs::create_symlink(dir_ + "/other.png.partial-Zz9Yy8", dir_ + "/page.png.partial-Link01");
+
+  std::string out, err;
+  ASSERT_EQ(Run(std::string(kSmall) + " -o page.png", &out, &err), 0) << err;
+  EXPECT_EQ(FilesLike(".partial-"),
+            (std::vector<std::string>{"other.png.partial-Zz9Yy8", "page.png.partial-Ab3dE9x", "page.png.partial-Link01",
+                                      "page.png.partial-Live01", "page.png.partial-short"}));
+  ::close(live);
+
+  // A real kill: the writer's file stays until the next write of the name.
+  Child child = Spawn({ZSCAN_PATH, "--resolution", "600", "-o", dir_ + "/big.png"}, dir_ + "/out.txt", dir_ + "/err.txt");
+  for (int i = 0; i < 500 && FilesLike("big.png.partial-").empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(FilesLike("big.png.partial-").size(), 1u);
+  ::kill(child.pid, SIGKILL);
+  child.Wait();
+  ASSERT_EQ(FilesLike("big.png.partial-").size(), 1u);
+  ASSERT_EQ(Run(std::string(kSmall) + " -o big.png", &out, &err), 0) << err;
+  EXPECT_TRUE(FilesLike("big.png.partial-").empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/big.png"));
+}
+
+// A daemon killed while it saved its EEPROM leaves FILE.XXXXXX; the next
+// daemon's first save removes it, a live saver's stays.
+TEST_F(ZscanTest, KilledDaemonsEepromLeftoverGoesAtTheNextSave) {
+  const std::string eeprom = dir_ + "/scanner.eeprom";
+  std::ofstream(eeprom + ".Qw3rT7") << "partial";
+  std::ofstream(eeprom + ".Live02") << "partial";
+  std::ofstream(eeprom + ".tmp") << "not ours";
+  const int live = ::open((eeprom + ".Live02").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  StartDaemon(false, {"--eeprom", eeprom});
+  std::string out, err;
+  // A scan's reference calibration stores the mark's position.
+  ASSERT_EQ(Run("-d still-image:" + devices_ + " " + kSmall + " -o page.png", &out, &err), 0) << err;
+  StopDaemon();
+  ::close(live);
+  EXPECT_TRUE(fs::exists(eeprom));
+  EXPECT_EQ(FilesLike("scanner.eeprom."),
+            (std::vector<std::string>{"scanner.eeprom.Live02", "scanner.eeprom.tmp"}));
+}

@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_choices.h"
 #include "tools/hostlib/image_encoder.h"
+#include "tools/hostlib/output_sink.h"
 #include "tools/hostlib/scan_session.h"
+#include "tools/zscan/diagnose.h"
 #include "zeltold.h"
 
 #ifndef ZELTO_VERSION
@@ -102,10 +105,10 @@ void CheckSignal() {
 struct Options {
   std::string device = "embedded";
   bool list = false;
+  bool listAll = false;  // -L --all: every endpoint of a daemon
   bool allOptions = false;
   bool dontScan = false;
   host::ScanRequest request;
-  bool redFirst = true;
   std::string output;
   bool outputGiven = false;
   bool formatGiven = false;
@@ -132,7 +135,8 @@ void Usage() {
       "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
       "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
       "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...); the SANE names zelto:NAME too\n"
-      "  -L, --list-devices    list the scanners\n"
+      "  -L, --list-devices    list the scanners: a daemon once, by its still-image\n"
+      "                        endpoint (--all: its private-code and VxD endpoints too)\n"
       "  -A, --all-options     list the scanner's scan options with their ranges\n"
       "  -n, --dont-scan       check the options and open the scanner, but do not scan\n"
       "      --mode MODE       Color, Gray or Lineart (default Color)\n"
@@ -143,7 +147,6 @@ void Usage() {
       "      --no-compression  uncompressed image data from the scanner (compressed,\n"
       "                        lossless, is the default; --compression asks for it)\n"
       "      --zoom            interpolate from a slightly higher scan resolution\n"
-      "      --rgb-order ORDER rgb (default) or bgr: the order the library delivers\n"
       "      --format FORMAT   png, jpeg, tiff, pnm or pdf (default: from the file name's\n"
       "                        extension; png for a name without one, pnm on standard output)\n"
       "  -o, --output FILE     the image file; - or no -o: standard output\n"
@@ -166,6 +169,8 @@ void Usage() {
       "  calibrate             run the front-end calibration\n"
       "  lamp on|off|status    switch the lamp or ask whether it is lit\n"
       "  selftest              test the controller's memory\n"
+      "  diagnose -o FILE      check the scanner's health (lamp, self-test, calibration,\n"
+      "                        reference mark) and write a report as one HTML file\n"
       "  ability               print the scanner's ability record\n"
       "  buttons               print the front panel's button states\n"
       "  display [N]           show N (0-99) on the panel display, or print it\n"
@@ -216,14 +221,15 @@ double ParseMm(const char* text, const char* option) {
 
 Options ParseOptions(int argc, char** argv) {
   enum {
-    kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kRgbOrder, kFormat,
+    kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kFormat,
     kBatch, kBatchCount, kBatchStart, kBatchIncrement, kBatchPrompt, kBatchPrint, kPngLevel,
-    kJpegQuality, kDebugDumps
+    kJpegQuality, kDebugDumps, kAll
   };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"device-name", required_argument, nullptr, 'd'},
       {"list-devices", no_argument, nullptr, 'L'},
+      {"all", no_argument, nullptr, kAll},
       {"all-options", no_argument, nullptr, 'A'},
       {"dont-scan", no_argument, nullptr, 'n'},
       {"mode", required_argument, nullptr, kMode},
@@ -232,7 +238,6 @@ Options ParseOptions(int argc, char** argv) {
       {"compression", no_argument, nullptr, kCompression},
       {"no-compression", no_argument, nullptr, kNoCompression},
       {"zoom", no_argument, nullptr, kZoom},
-      {"rgb-order", required_argument, nullptr, kRgbOrder},
       {"format", required_argument, nullptr, kFormat},
       {"output", required_argument, nullptr, 'o'},
       {"output-file", required_argument, nullptr, 'o'},
@@ -258,6 +263,7 @@ Options ParseOptions(int argc, char** argv) {
     switch (c) {
       case 'd': o.device = optarg; break;
       case 'L': o.list = true; break;
+      case kAll: o.listAll = true; break;
       case 'A': o.allOptions = true; break;
       case 'n': o.dontScan = true; break;
       case 'l': o.request.leftMm = ParseMm(optarg, "-l"); break;
@@ -285,11 +291,6 @@ Options ParseOptions(int argc, char** argv) {
       case kCompression: o.request.compression = true; break;
       case kNoCompression: o.request.compression = false; break;
       case kZoom: o.request.zoom = true; break;
-      case kRgbOrder:
-        if (strcasecmp(optarg, "rgb") == 0) o.redFirst = true;
-        else if (strcasecmp(optarg, "bgr") == 0) o.redFirst = false;
-        else Fail(std::string("--rgb-order must be rgb or bgr, not '") + optarg + "'");
-        break;
       case kFormat:
         if (!host::ParseImageFormat(optarg, &o.format)) {
           Fail(std::string("--format must be png, jpeg, tiff, pnm or pdf, not '") + optarg + "'");
@@ -325,7 +326,6 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);
   if (!widthGiven) o.request.widthMm = host::kBedWidthMm - o.request.leftMm;
   if (!heightGiven) o.request.heightMm = host::kBedHeightMm - o.request.topMm;
-  o.request.redFirst = o.redFirst;
   return o;
 }
 
@@ -343,8 +343,7 @@ void OpenSession(host::Session* session, const Options& o) {
   if (!session->Open(address, &error)) {
     int status = LibraryExitStatus();
     if (session->busy()) status = kExitDeviceBusy;
-    else if (error.find("no permission") != std::string::npos || error.find(std::strerror(EACCES)) != std::string::npos)
-      status = kExitAccessDenied;
+    else if (session->accessDenied()) status = kExitAccessDenied;
     throw Failure{error, status};
   }
 }
@@ -486,6 +485,10 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
   host::ScanGeometry g;
   CheckSignal();
   if (!session->StartScan(o.request, &g, &error)) DeviceFail(error);
+  const std::string note = host::UnreachableRowsNote(g, o.request.resolution);
+  static bool noted = false;  // once a run, not for every page of a batch
+  if (!note.empty() && !noted) std::fprintf(stderr, "zscan: %s\n", note.c_str());
+  noted = noted || !note.empty();
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
@@ -503,7 +506,7 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
       CheckSignal();
       const uint32_t n = std::min(chunk, g.lines - done);
       if (!session->ReadLines(lines.data(), n, &error)) DeviceFail(error);
-      host::ToStandardLines(g, o.redFirst, lines.data(), n, lines.data());
+      host::ToStandardLines(g, o.request.redFirst, lines.data(), n, lines.data());
       if (!encoder->WriteRows(lines.data(), n, &error)) Fail(error);
       done += n;
       if (o.progress) ShowProgress(done, g.lines);
@@ -647,8 +650,6 @@ int ShowAllOptions(host::Session* session, const Options& o) {
               r.compression ? "yes" : "no");
   std::printf("    --zoom [%s]\n        Interpolate from a slightly higher scan resolution.\n",
               r.zoom ? "yes" : "no");
-  std::printf("    --rgb-order rgb|bgr [%s]\n        The order in which the library delivers colours.\n",
-              o.redFirst ? "rgb" : "bgr");
   session->Close();
   return 0;
 }
@@ -665,11 +666,32 @@ void SetUpDebugDumps(const std::string& dir) {
   const bool written = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
   ::close(fd);
   if (!written) Fail("cannot write the registry file for the debug dumps");
-  ::setenv("ZELTO_REGISTRY", regPath, 1);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  std::atexit([] {
-    if (const char* p = std::getenv("ZELTO_REGISTRY")) ::unlink(p);
-  });
+  static std::string registryFile;
+  registryFile = regPath;
+  platform::ChooseRegistryFile(registryFile.c_str());
+  platform::ChooseTemporaryDirectory(dir.c_str());
+  std::atexit([] { ::unlink(registryFile.c_str()); });
+}
+
+// zscan diagnose: the report goes to -o (standard output without one).
+int Diagnose(host::Session* session, const Options& o) {
+  std::string error;
+  const std::string name = o.outputGiven ? o.output : "-";
+  if (IsStandardOutput(name) && ::isatty(1)) Fail("standard output is a terminal: give -o REPORT.html");
+  auto sink = IsStandardOutput(name) ? host::StdoutSink() : host::OpenFileSink(name, &error);
+  if (!sink) Fail(error);
+  diagnose::Settings settings;
+  settings.dumpDirectory = o.debugDumpDir;
+  diagnose::Diagnosis d;
+  if (!diagnose::Run(session, DeviceAddressOf(o), settings, &d, &error)) {
+    throw Failure{error, session->busy() ? kExitDeviceBusy : LibraryExitStatus()};
+  }
+  diagnose::Analyse(&d);
+  const std::string html = diagnose::RenderHtml(d);
+  if (!sink->Write(html.data(), html.size()) || !sink->Finish(&error)) Fail(error.empty() ? sink->Error() : error);
+  if (d.findings.empty()) std::fprintf(stderr, "zscan: no findings\n");
+  for (const diagnose::Finding& f : d.findings) std::fprintf(stderr, "zscan: finding: %s\n", f.title.c_str());
+  return 0;
 }
 
 int RunCommand(host::Session* session, const Options& o) {
@@ -678,6 +700,10 @@ int RunCommand(host::Session* session, const Options& o) {
   auto need = [&](size_t n, const char* usage) {
     if (c.size() != n) Fail(std::string("usage: zscan ") + usage);
   };
+  if (verb == "diagnose") {
+    need(1, "diagnose [-o REPORT.html]");
+    return Diagnose(session, o);
+  }
   if (verb == "calibrate") {
     need(1, "calibrate");
     OpenSession(session, o);
@@ -784,6 +810,10 @@ static int Main(int argc, char** argv) {
     std::vector<std::string> problems;
     const auto usbIds = host::UsbIdsFromEnvironment(&problems);
     for (const host::DeviceAddress& address : host::ListDevices({}, usbIds, &problems)) {
+      // A daemon is one scanner behind three endpoints.
+      const bool otherEndpoint =
+          address.kind == host::DeviceKind::PrivateCode || address.kind == host::DeviceKind::Vxd;
+      if (otherEndpoint && !o.listAll) continue;
       std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(address).c_str(),
                   host::DeviceDescription(address.kind));
     }
