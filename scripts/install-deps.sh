@@ -7,8 +7,13 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       libjpeg62-turbo-dev libusb-1.0-0-dev umockdev libumockdev-dev libmicrohttpd-dev libpugixml-dev \
       libavahi-client-dev sane-airscan scanbd python3-sane qpdf poppler-utils avahi-daemon avahi-utils \
       chromium chromium-driver python3-selenium python3-pil nlohmann-json3-dev python3-html5lib"
-# The PNG writer's tests check files with pngcheck.
-PKGS="$PKGS pngcheck"
+# The PNG writer's tests check files with pngcheck. The arm64 cross-build
+# (scripts/ci-stages/60-arm64.sh): Debian's cross compiler, the libraries
+# for arm64 beside the build machine's, and qemu to run its tests.
+PKGS="$PKGS pngcheck crossbuild-essential-arm64 qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64 \
+      libpng-dev:arm64 libtiff-dev:arm64 libjpeg62-turbo-dev:arm64 zlib1g-dev:arm64 libusb-1.0-0-dev:arm64 \
+      libmicrohttpd-dev:arm64 libpugixml-dev:arm64 libavahi-client-dev:arm64"
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
