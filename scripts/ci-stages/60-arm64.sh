@@ -22,7 +22,10 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DZELTO_WERROR=ON -DZELTO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
-ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 900
+# The fault sweeps (every failing call of every access method, about ten
+# minutes of emulation on two cores) exercise no processor-specific code:
+# they run natively in the main suite and under the sanitizers.
+ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 900 -E '^Flows/FaultSweep\.'
 
 # Reference pages: every mode, depth and a few resolutions, through the
 # embedded simulated scanner, the same bytes on both processors.
