@@ -353,6 +353,7 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
     } else if (address.kind == DeviceKind::Embedded) {
       sim::SimulatedScanner::Options options;
       options.keepTrace = false;  // counts only: a page's stream is not held
+      options.noise = embeddedNoise_;
       embedded_ = std::make_unique<sim::SimulatedScanner>(options);
       fd = embedded_->Connect(sim::EndpointKind::StillImage);
       if (fd < 0) {

@@ -94,6 +94,10 @@ class Session {
   // after Close, so its summary can be read).
   const trace::Replay* CurrentReplay() const { return replay_.get(); }
 
+  // The embedded simulated scanner's sensor noise (on unless chosen here),
+  // for recordings that compress well.
+  void SetEmbeddedNoise(bool noise) { embeddedNoise_ = noise; }
+
   bool Open(const DeviceAddress& address, std::string* error);
   void Close();
   bool IsOpen() const { return open_; }
@@ -127,6 +131,7 @@ class Session {
   bool busy_ = false;
   std::unique_ptr<usb::Relay> usb_;
   TraceSettings traceSettings_;
+  bool embeddedNoise_ = true;
   std::unique_ptr<trace::Recorder> recorder_;
   std::unique_ptr<trace::RecordingDevice> recording_;
   std::unique_ptr<trace::Replay> replay_;

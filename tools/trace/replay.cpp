@@ -213,29 +213,33 @@ bool Replay::Answer(const platform::InProcessRequest& request, platform::InProce
       ended_ = true;
       return Fail(reply);
     }
-    // Lenient: a call the recording makes a little later is a skip to it.
-    size_t found = next_;
-    for (size_t k = next_ + 1; k < script_.size() && k <= next_ + kLookAhead; ++k) {
-      if (Same(asked, capture_.transfers[script_[k]])) {
-        found = k;
-        break;
-      }
-    }
-    if (found != next_) {
-      Differ(next_, "the recording's transfers from frame " + std::to_string(recorded->frame) + " to frame " +
-                        std::to_string(capture_.transfers[script_[found - 1]].frame) +
-                        " were not asked for (" + what + ")");
-      next_ = found;
-      recorded = &capture_.transfers[script_[next_]];
-    } else if (SameKind(asked, *recorded)) {
+    if (SameKind(asked, *recorded)) {
+      // Lenient: another value written, another length asked: the
+      // recorded answer still fits.
       Differ(next_, what + " (answered as recorded)");
-    } else if (!asked.In()) {
-      Differ(next_, "not in the recording: " + DescribeTransfer(asked) + " (answered as done)");
-      return true;
     } else {
-      Differ(next_, what + "; no recorded answer fits, the replay ends");
-      ended_ = true;
-      return Fail(reply);
+      // A call the recording makes a little later is a skip to it.
+      size_t found = next_;
+      for (size_t k = next_ + 1; k < script_.size() && k <= next_ + kLookAhead; ++k) {
+        if (Same(asked, capture_.transfers[script_[k]])) {
+          found = k;
+          break;
+        }
+      }
+      if (found != next_) {
+        Differ(next_, "the recording's transfers from frame " + std::to_string(recorded->frame) + " to frame " +
+                          std::to_string(capture_.transfers[script_[found - 1]].frame) + " were not asked for (" +
+                          what + ")");
+        next_ = found;
+        recorded = &capture_.transfers[script_[next_]];
+      } else if (!asked.In()) {
+        Differ(next_, "not in the recording: " + DescribeTransfer(asked) + " (answered as done)");
+        return true;
+      } else {
+        Differ(next_, what + "; no recorded answer fits, the replay ends");
+        ended_ = true;
+        return Fail(reply);
+      }
     }
   }
   ++next_;

@@ -99,7 +99,8 @@ std::string ShowCapture(const Capture& capture, const std::string& name, const S
   for (const std::string& note : capture.notes) out += "  note: " + note + "\n";
   if (capture.cutShort) out += "  the recording was cut short by its size limit\n";
   const std::vector<Segment> segments = Segments(s);
-  out += "\n" + PhaseTable(s, segments, origin);
+  out += "\n";
+  out += PhaseTable(s, segments, origin);
   for (const Segment& seg : segments) {
     const Traffic t = Count(s, seg);
     out += Format("\n== %s: %.3f s to %.3f s\n", PhaseName(seg.phase), Seconds(t.startUs, origin),
@@ -145,11 +146,124 @@ std::string ShowCapture(const Capture& capture, const std::string& name, const S
   return out;
 }
 
+namespace {
+
+// A phase's traffic over the whole session (its segments added up).
+struct PhaseSummary {
+  bool present = false;
+  uint64_t us = 0;
+  size_t requests = 0;
+  uint64_t bulkIn = 0, bulkOut = 0;
+  size_t bulkInCount = 0, bulkOutCount = 0;
+  std::map<uint8_t, std::vector<uint8_t>> writes;  // register -> values written, in order
+};
+
+std::vector<PhaseSummary> Summarise(const Capture& c) {
+  const DecodedSession s = Decode(c.transfers);
+  std::vector<PhaseSummary> phases(kPhases);
+  for (const Segment& seg : Segments(s)) {
+    PhaseSummary& p = phases[static_cast<int>(seg.phase)];
+    const Traffic t = Count(s, seg);
+    p.present = true;
+    p.us += t.endUs - std::min(t.endUs, t.startUs);
+    p.requests += t.requests;
+    for (size_t i = seg.first; i <= seg.last; ++i) {
+      const Operation& op = s.operations[i];
+      if (op.kind == OperationKind::RegisterWrite) p.writes[op.reg].push_back(op.value);
+      if (op.kind == OperationKind::BulkRead) {
+        p.bulkIn += op.moved;
+        ++p.bulkInCount;
+      }
+      if (op.kind == OperationKind::BulkWrite) {
+        p.bulkOut += op.moved;
+        ++p.bulkOutCount;
+      }
+    }
+  }
+  return phases;
+}
+
+std::string Writes(const std::vector<uint8_t>* values) {
+  if (values == nullptr || values->empty()) return "-";
+  if (values->size() == 1) return Format("0x%02x", values->front());
+  return Format("%zu writes, last 0x%02x", values->size(), values->back());
+}
+
+std::string Headline(const Capture& c, const std::string& name) {
+  const uint64_t origin = Origin(c);
+  const uint64_t end = c.transfers.empty() ? origin : c.transfers.back().completeUs;
+  return Format("%s: %s, %s, %zu transfers over %.3f s", name.c_str(), c.format.c_str(), LinkTypeName(c.linkType),
+                c.transfers.size(), Seconds(std::max(end, origin), origin));
+}
+
+}  // namespace
+
 std::string DiffCaptures(const Capture& a, const std::string& nameA, const Capture& b, const std::string& nameB,
                          const DiffOptions& options, bool* differ) {
-  (void)options;
   *differ = false;
-  return "A: " + nameA + "\nB: " + nameB + "\n" + (a.transfers.size() == b.transfers.size() ? "" : "");
+  const std::vector<PhaseSummary> pa = Summarise(a), pb = Summarise(b);
+  std::string out = "A ";
+  out.append(Headline(a, nameA)).append("\nB ").append(Headline(b, nameB)).append("\n\n");
+  out += Format("%-24s %9s %9s %11s %11s %11s %11s\n", "phase", "A time s", "B time s", "A requests", "B requests",
+                "A bulk in", "B bulk in");
+  for (int k = 0; k < kPhases; ++k) {
+    if (!pa[k].present && !pb[k].present) continue;
+    out += Format("%-24s %9.3f %9.3f %11zu %11zu %11llu %11llu\n", PhaseName(static_cast<Phase>(k)), pa[k].us / 1e6,
+                  pb[k].us / 1e6, pa[k].requests, pb[k].requests, static_cast<unsigned long long>(pa[k].bulkIn),
+                  static_cast<unsigned long long>(pb[k].bulkIn));
+  }
+  for (int k = 0; k < kPhases; ++k) {
+    const PhaseSummary& x = pa[k];
+    const PhaseSummary& y = pb[k];
+    if (!x.present && !y.present) continue;
+    std::string body;
+    size_t differing = 0;
+    std::map<uint8_t, bool> registers;
+    for (const auto& [reg, values] : x.writes) registers[reg] = true;
+    for (const auto& [reg, values] : y.writes) registers[reg] = true;
+    for (const auto& [reg, unused] : registers) {
+      auto ia = x.writes.find(reg);
+      auto ib = y.writes.find(reg);
+      const std::vector<uint8_t>* va = ia == x.writes.end() ? nullptr : &ia->second;
+      const std::vector<uint8_t>* vb = ib == y.writes.end() ? nullptr : &ib->second;
+      const bool same = va != nullptr && vb != nullptr && *va == *vb;
+      if (same && !options.all) continue;
+      std::string mark;
+      if (!same) {
+        ++differing;
+        if (va != nullptr && vb != nullptr) {
+          size_t at = 0;
+          while (at < va->size() && at < vb->size() && (*va)[at] == (*vb)[at]) ++at;
+          mark = at < va->size() && at < vb->size()
+                     ? Format("differs at write %zu: 0x%02x / 0x%02x", at + 1, (*va)[at], (*vb)[at])
+                     : Format("differs: %zu / %zu writes", va->size(), vb->size());
+        } else {
+          mark = va == nullptr ? "only in B" : "only in A";
+        }
+      }
+      body += Format("  %-26s %-24s %-24s %s\n", RegisterName(reg).c_str(), Writes(va).c_str(), Writes(vb).c_str(),
+                     mark.c_str());
+    }
+    const bool bulkSame = x.bulkIn == y.bulkIn && x.bulkOut == y.bulkOut && x.bulkInCount == y.bulkInCount &&
+                          x.bulkOutCount == y.bulkOutCount;
+    if (!bulkSame || options.all) {
+      body += Format("  %-26s %-24s %-24s %s\n", "bulk in",
+                     Format("%zu, %llu bytes", x.bulkInCount, static_cast<unsigned long long>(x.bulkIn)).c_str(),
+                     Format("%zu, %llu bytes", y.bulkInCount, static_cast<unsigned long long>(y.bulkIn)).c_str(),
+                     x.bulkIn == y.bulkIn && x.bulkInCount == y.bulkInCount ? "" : "differs");
+      body += Format("  %-26s %-24s %-24s %s\n", "bulk out",
+                     Format("%zu, %llu bytes", x.bulkOutCount, static_cast<unsigned long long>(x.bulkOut)).c_str(),
+                     Format("%zu, %llu bytes", y.bulkOutCount, static_cast<unsigned long long>(y.bulkOut)).c_str(),
+                     x.bulkOut == y.bulkOut && x.bulkOutCount == y.bulkOutCount ? "" : "differs");
+    }
+    if (!x.present || !y.present || differing > 0 || !bulkSame) *differ = true;
+    const char* presence = !x.present ? " (only in B)" : !y.present ? " (only in A)" : "";
+    out += Format("\n== %s%s: %zu registers written differently\n", PhaseName(static_cast<Phase>(k)), presence,
+                  differing);
+    if (!body.empty()) out += Format("  %-26s %-24s %-24s\n", "register", "A", "B") + body;
+  }
+  if (!*differ) out += "\nThe register programming and bulk traffic are the same in every phase.\n";
+  return out;
 }
 
 }  // namespace trace
