@@ -367,7 +367,7 @@ bool ParsePcap(const uint8_t* data, size_t size, Capture* capture, std::string* 
   return true;
 }
 
-bool Inflate(const uint8_t* data, size_t size, std::vector<uint8_t>* out, std::string* error) {
+bool Inflate(const uint8_t* data, size_t size, std::vector<uint8_t>* out, std::string* error, size_t maxBytes) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 32) != Z_OK) {
     *error = "cannot start zlib";
@@ -375,17 +375,17 @@ bool Inflate(const uint8_t* data, size_t size, std::vector<uint8_t>* out, std::s
   }
   z.next_in = const_cast<Bytef*>(data);
   z.avail_in = static_cast<uInt>(std::min<size_t>(size, 0x7FFFFFFF));
-  out->resize(std::max<size_t>(size * 4, 1 << 16));
+  out->resize(std::min(std::max<size_t>(size * 4, 1 << 16), maxBytes));
   size_t produced = 0;
   int r = Z_OK;
   for (;;) {
     if (produced == out->size()) {
-      if (out->size() >= kMaxCaptureBytes) {
+      if (out->size() >= maxBytes) {
         inflateEnd(&z);
-        *error = "the compressed capture expands past " + std::to_string(kMaxCaptureBytes >> 20) + " MiB";
+        *error = "the compressed capture expands past " + std::to_string(maxBytes >> 20) + " MiB";
         return false;
       }
-      out->resize(std::min(out->size() * 2, kMaxCaptureBytes));
+      out->resize(std::min(out->size() * 2, maxBytes));
     }
     z.next_out = out->data() + produced;
     z.avail_out = static_cast<uInt>(std::min<size_t>(out->size() - produced, 0x7FFFFFFF));
@@ -423,16 +423,16 @@ const char* LinkTypeName(uint32_t linkType) {
   }
 }
 
-bool ParseCapture(const uint8_t* data, size_t size, Capture* capture, std::string* error) {
+bool ParseCapture(const uint8_t* data, size_t size, Capture* capture, std::string* error, size_t maxBytes) {
   *capture = Capture{};
   if (size >= 2 && data[0] == 0x1F && data[1] == 0x8B) {
     std::vector<uint8_t> plain;
-    if (!Inflate(data, size, &plain, error)) return false;
+    if (!Inflate(data, size, &plain, error, maxBytes)) return false;
     if (plain.size() >= 2 && plain[0] == 0x1F && plain[1] == 0x8B) {
       *error = "a compressed capture inside a compressed capture";
       return false;
     }
-    return ParseCapture(plain.data(), plain.size(), capture, error);
+    return ParseCapture(plain.data(), plain.size(), capture, error, maxBytes);
   }
   if (size >= 4 && Le32(data) == kBlockSectionHeader) return ParsePcapng(data, size, capture, error);
   if (size >= 4) {

@@ -25,7 +25,9 @@ struct Capture {
 // The most a compressed capture may expand to.
 inline constexpr size_t kMaxCaptureBytes = size_t{2} << 30;
 
-bool ParseCapture(const uint8_t* data, size_t size, Capture* capture, std::string* error);
+// `maxBytes` bounds what a compressed capture may expand to.
+bool ParseCapture(const uint8_t* data, size_t size, Capture* capture, std::string* error,
+                  size_t maxBytes = kMaxCaptureBytes);
 bool ReadCapture(const std::string& path, Capture* capture, std::string* error);
 
 // The link type's name for messages: "usbmon", "USBPcap".

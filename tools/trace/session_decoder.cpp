@@ -422,7 +422,7 @@ void AssignPhases(DecodedSession* session) {
   int lampState = -1;               // unknown until read or written
   for (size_t i = 0; i < ops.size(); ++i) {
     Operation& op = ops[i];
-    const Phase nextClass = nextJob < jobs.size() ? jobs[nextJob].phase : Phase::ScanStart;
+    const Phase nextClass = nextJob < jobs.size() ? jobs[nextJob].phase : phase;
     if (op.kind == OperationKind::Wake || op.kind == OperationKind::Reset) {
       phase = Phase::Open;
       inJob = programming = false;
