@@ -17,7 +17,6 @@
 
 namespace zds {
 
-#define MSG_RESETALL 0x0a01
 
 // What the dialog shows and sets.
 struct UiChoice {

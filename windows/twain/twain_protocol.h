@@ -226,6 +226,7 @@ typedef struct {
 #define MSG_SET 0x0006
 #define MSG_RESET 0x0007
 #define MSG_QUERYSUPPORT 0x0008
+#define MSG_RESETALL 0x0a01
 #define MSG_XFERREADY 0x0101
 #define MSG_CLOSEDSREQ 0x0102
 #define MSG_CLOSEDSOK 0x0103
