@@ -44,7 +44,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 imports=$(x86_64-w64-mingw32-objdump -p "$WINBUILD/windows/twain/ZeltoDS.ds" |
           sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r' | sort -u | tr '\n' ' ')
 exports=$(x86_64-w64-mingw32-objdump -p "$WINBUILD/windows/twain/ZeltoDS.ds" |
-          sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -c '\]' || true)
+          sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -c '^[[:space:]]*\[ *[0-9]' || true)
 case "$imports" in
   *ZeltoLD*) fail "ZeltoDS.ds links ZeltoLD.dll: $imports" ;;
   *) echo "ok: ZeltoDS.ds imports $imports" ;;
@@ -60,7 +60,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelto-twain.XXXXXX")
 export WINEPREFIX="$WORK/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
 SIMD_PID=
 RELAY_PID=
 XVFB_PID=
@@ -75,7 +75,7 @@ cleanup() {
   stop_daemon
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
-  [ -n "$XVFB_PID" ] && { kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; }
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
   [ -n "${ZELTO_E2E_KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -105,8 +105,26 @@ start_daemon() {
   PORT=$bound
 }
 
+# A virtual display for the whole stage: the dialog needs one, and the runs
+# without the dialog show that the source opens no window of its own.
+DISPLAY_NUMBER=$((90 + $$ % 100))
+while [ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ] || [ -e "/tmp/.X$DISPLAY_NUMBER-lock" ]; do
+  DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1))
+done
+Xvfb ":$DISPLAY_NUMBER" -screen 0 1024x768x24 -nolisten tcp > "$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 1 200); do
+  [ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ] && break
+  sleep 0.05
+done
+[ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ] || { cat "$WORK/xvfb.log"; echo "26-twain: no Xvfb"; exit 1; }
+export DISPLAY=":$DISPLAY_NUMBER"
+
 echo "--- Wine prefix $WINEPREFIX ($(wine --version 2>/dev/null))"
 wineboot -i >/dev/null 2>&1
+# Wine's own desktop window on the display, so that windows get their frames.
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
 wineserver -w
 
 # Installed as the INF installs it: the library in the system directory, the
@@ -250,27 +268,23 @@ wait "$WATCH_PID" 2>/dev/null || true
 wait "$SIMD_PID" 2>/dev/null || true
 SIMD_PID=
 
-# The dialog, on a virtual display: shown, photographed, then used for a
-# grey crop that is compared with zscan's.
+# The dialog: shown, photographed, then used for the grey crop, which is
+# compared with zscan's.
 start_daemon
-DISPLAY_NUMBER=$((90 + $$ % 100))
-Xvfb ":$DISPLAY_NUMBER" -screen 0 1024x768x24 -nolisten tcp > "$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ] && break
-  sleep 0.05
-done
 mkdir -p "$WORK/signal2" "$ARTIFACTS"
+rm -f "$ARTIFACTS/twain-dialog.png"
 (
   for _ in $(seq 1 1200); do
     [ -e "$WORK/signal2/dialog-shown" ] && break
     sleep 0.05
   done
-  DISPLAY=":$DISPLAY_NUMBER" xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$ARTIFACTS/twain-dialog.png" 2>/dev/null
-  touch "$WORK/signal2/screenshot-taken"
+  if [ -e "$WORK/signal2/dialog-shown" ]; then
+    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$ARTIFACTS/twain-dialog.png" 2>/dev/null
+    touch "$WORK/signal2/screenshot-taken"
+  fi
 ) &
 WATCH_PID=$!
-DISPLAY=":$DISPLAY_NUMBER" run zelto_twain_app.exe dialog "Z:$WORK/signal2" "$IMAGES_WIN/dialog-grey.raw"
+run zelto_twain_app.exe dialog "Z:$WORK/signal2" "$IMAGES_WIN/dialog-grey.raw"
 wait "$WATCH_PID" 2>/dev/null || true
 if [ -s "$ARTIFACTS/twain-dialog.png" ]; then
   echo "ok: the dialog's screenshot is $ARTIFACTS/twain-dialog.png"

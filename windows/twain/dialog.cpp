@@ -195,6 +195,7 @@ void Dialog::DrawPreview(const DRAWITEMSTRUCT* item) {
   } else {
     FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
   }
+  FrameRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
   // The scan area.
   const UiChoice c = session_->CurrentChoice();
   const double w = r.right - r.left, h = r.bottom - r.top;
@@ -202,14 +203,13 @@ void Dialog::DrawPreview(const DRAWITEMSTRUCT* item) {
             r.top + static_cast<LONG>(c.topIn / kBedHeightIn * h),
             r.left + static_cast<LONG>(c.rightIn / kBedWidthIn * w),
             r.top + static_cast<LONG>(c.bottomIn / kBedHeightIn * h)};
-  HPEN pen = CreatePen(PS_DASH, 1, RGB(220, 0, 0));
+  HPEN pen = CreatePen(PS_SOLID, 2, RGB(220, 0, 0));
   HGDIOBJ oldPen = SelectObject(dc, pen);
   HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
   Rectangle(dc, area.left, area.top, area.right, area.bottom);
   SelectObject(dc, oldBrush);
   SelectObject(dc, oldPen);
   DeleteObject(pen);
-  FrameRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
 }
 
 INT_PTR CALLBACK Dialog::Proc(HWND window, UINT message, WPARAM w, LPARAM l) {

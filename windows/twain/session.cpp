@@ -666,6 +666,7 @@ bool Session::SetValue(TW_UINT16 capId, TW_UINT16 type, uint32_t raw, const TW_F
       xferCount_ = static_cast<TW_INT16>(value);
       return true;
     case CAP_INDICATORS:
+      if (value != 0 && value != 1) return bad("a boolean is 0 or 1");
       indicators_ = value != 0;
       return true;
     case CAP_FEEDERENABLED:

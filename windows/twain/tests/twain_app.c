@@ -52,6 +52,7 @@ typedef HMODULE(WINAPI* LoadLibraryExWFn)(LPCWSTR, HANDLE, DWORD);
 static CreateFileWFn g_realCreateFileW;
 static LoadLibraryExWFn g_realLoadLibraryExW;
 static int g_bridgeOpens, g_shimmed;
+static HANDLE g_lastDevice = INVALID_HANDLE_VALUE;
 
 static HANDLE WINAPI HookCreateFileW(LPCWSTR path, DWORD access, DWORD share,
                                      LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
@@ -59,6 +60,7 @@ static HANDLE WINAPI HookCreateFileW(LPCWSTR path, DWORD access, DWORD share,
   HANDLE h = g_realCreateFileW(path, access, share, security, disposition, flags, temp);
   if (h != INVALID_HANDLE_VALUE && path != NULL && wcsstr(path, L"ZeltoBridge") != NULL) {
     ShimBridgeHandle(h);
+    g_lastDevice = h;
     ++g_bridgeOpens;
   }
   return h;
@@ -599,17 +601,59 @@ static int Configure(const Job* job, TW_UINT16 mech) {
                job->resolution, job->left, job->top, job->right, job->bottom, mech);
 }
 
-/* Enables the source without its dialog and waits for the transfer. */
-static int EnableAndWait(TW_IMAGEINFO* info) {
-  TW_UINT16 rc = Enable(FALSE);
+static BOOL CALLBACK CountWindow(HWND window, LPARAM count) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid == GetCurrentProcessId()) ++*(int*)count;
+  return TRUE;
+}
+
+/* The top-level windows of this process. */
+static int Windows(void) {
+  int count = 0;
+  EnumWindows(CountWindow, (LPARAM)&count);
+  return count;
+}
+
+static TW_UINT16 g_called;
+
+static TW_UINT16 WINAPI Callback(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat,
+                                 TW_UINT16 msg, TW_MEMREF data) {
+  (void)data;
+  if (origin != NULL && origin->Id == g_ds.Id && dest != NULL && dest->Id == g_app.Id &&
+      dg == DG_CONTROL && dat == DAT_NULL)
+    g_called = msg;
+  return TWRC_SUCCESS;
+}
+
+/* Enables the source without its dialog and waits for the transfer: from
+ * the application's loop, or from the callback the application registers. */
+static int EnableAndWaitWith(TW_IMAGEINFO* info, int callback) {
+  int windows = Windows();
+  TW_UINT16 rc;
+  if (callback) {
+    TW_CALLBACK cb;
+    memset(&cb, 0, sizeof cb);
+    cb.CallBackProc = (TW_MEMREF)(void*)Callback;
+    g_called = MSG_NULL;
+    rc = Ds(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &cb);
+    if (!check(rc == TWRC_SUCCESS, "MSG_REGISTER_CALLBACK (rc %u)", rc)) return 0;
+  }
+  rc = Enable(FALSE);
   if (!check(rc == TWRC_SUCCESS, "MSG_ENABLEDS without UI (rc %u)", rc)) return 0;
-  if (!check(WaitFor(MSG_XFERREADY, 5000), "MSG_XFERREADY arrives through the application's loop"))
+  if (callback) {
+    if (!check(g_called == MSG_XFERREADY, "MSG_XFERREADY arrives through the callback")) return 0;
+  } else if (!check(WaitFor(MSG_XFERREADY, 5000), "MSG_XFERREADY arrives through the application's loop")) {
     return 0;
+  }
+  check(Windows() == windows, "and the source opened no window (%d, %d)", windows, Windows());
   memset(info, 0, sizeof *info);
   rc = Dsm(&g_ds, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, info);
   return check(rc == TWRC_SUCCESS, "DAT_IMAGEINFO: %d x %d, %d bits a pixel", (int)info->ImageWidth,
                (int)info->ImageLength, info->BitsPerPixel);
 }
+
+static int EnableAndWait(TW_IMAGEINFO* info) { return EnableAndWaitWith(info, 0); }
 
 /* The native transfer: the DIB's rows top-down, RGB, into `out`. */
 static int NativeTransfer(const TW_IMAGEINFO* info, FILE* out) {
@@ -724,7 +768,7 @@ static void Scan(const char* mech, const char* mode, const char* file) {
     setup.Format = strcmp(mech, "file-tiff") == 0 ? TWFF_TIFF : TWFF_BMP;
     check(Ds(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) == TWRC_SUCCESS, "DAT_SETUPFILEXFER %s", file);
   }
-  if (!EnableAndWait(&info)) return;
+  if (!EnableAndWaitWith(&info, mechanism == TWSX_MEMORY)) return;
   if (mechanism == TWSX_FILE) {
     rc = Dsm(&g_ds, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, NULL);
     ok = check(rc == TWRC_XFERDONE && GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES,
@@ -971,23 +1015,16 @@ static void Busy(void) {
 
 /* ------------------------------------------------------------ fault */
 
-static DWORD HandleCount(void) {
-  DWORD n = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &n);
-  return n;
-}
-
 static void Fault(const char* dir) {
   static const Job job = {TWPT_RGB, 300, 0, 0, 8.5, 11.7};
   TW_IMAGEINFO info;
   TW_UINT16 rc, count = 0xEEEE;
-  DWORD handles;
+  DWORD flags;
   PROCESS_MEMORY_COUNTERS before, after;
   FILE* sink = fopen("NUL", "wb");
   /* A first open and close loads everything the process keeps. */
   if (!OpenSource()) return;
   CloseSource();
-  handles = HandleCount();
   GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
   if (!OpenSource() || !Configure(&job, TWSX_MEMORY) || !EnableAndWait(&info)) return;
   MemoryTransfer(&info, sink, 4, dir);
@@ -999,7 +1036,9 @@ static void Fault(const char* dir) {
   check(rc == TWRC_SUCCESS, "MSG_DISABLEDS works: the source was in state 5");
   check(CloseSource() == TWRC_SUCCESS, "MSG_CLOSEDS");
   GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
-  check(HandleCount() <= handles, "no handle left open (%lu before, %lu after)", handles, HandleCount());
+  check(g_lastDevice != INVALID_HANDLE_VALUE && !GetHandleInformation(g_lastDevice, &flags),
+        "the source closed its device handle");
+  check(GetModuleHandleW(L"ZeltoLD.dll") == NULL, "and unloaded ZeltoLD.dll");
   check(after.PagefileUsage < before.PagefileUsage + 4 * 1024 * 1024,
         "no image memory kept (%lu KiB before, %lu KiB after)", (unsigned long)(before.PagefileUsage / 1024),
         (unsigned long)(after.PagefileUsage / 1024));
@@ -1040,6 +1079,15 @@ static void Dialog(const char* dir, const char* file) {
   SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1008, BN_CLICKED), 0);
   SendDlgItemMessageA(dialog, 1001, CB_SETCURSEL, 1, 0);
   SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1001, CBN_SELCHANGE), (LPARAM)GetDlgItem(dialog, 1001));
+  /* The grey crop: 25.4, 38.1 mm, 76.2 x 50.8 mm, at 150 per inch (the
+   * fifth resolution). */
+  SetDlgItemTextA(dialog, 1003, "25.4");
+  SetDlgItemTextA(dialog, 1004, "38.1");
+  SetDlgItemTextA(dialog, 1005, "76.2");
+  SetDlgItemTextA(dialog, 1006, "50.8");
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1006, EN_KILLFOCUS), (LPARAM)GetDlgItem(dialog, 1006));
+  SendDlgItemMessageA(dialog, 1002, CB_SETCURSEL, 4, 0);
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1002, CBN_SELCHANGE), (LPARAM)GetDlgItem(dialog, 1002));
   WaitFor(0xFFFF, 500);
   snprintf(path, sizeof path, "%s\\dialog-shown", dir);
   f = fopen(path, "w");
@@ -1047,12 +1095,6 @@ static void Dialog(const char* dir, const char* file) {
   snprintf(path, sizeof path, "%s\\screenshot-taken", dir);
   for (i = 0; i < 600 && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; ++i) WaitFor(0xFFFF, 100);
   check(GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES, "the screenshot was taken");
-  SetDlgItemTextA(dialog, 1003, "25.4");
-  SetDlgItemTextA(dialog, 1004, "38.1");
-  SetDlgItemTextA(dialog, 1005, "76.2");
-  SetDlgItemTextA(dialog, 1006, "50.8");
-  SendDlgItemMessageA(dialog, 1002, CB_SETCURSEL, 4, 0);
-  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1002, CBN_SELCHANGE), (LPARAM)GetDlgItem(dialog, 1002));
   PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(dialog, IDOK));
   if (!check(WaitFor(MSG_XFERREADY, 10000), "Scan in the dialog sends MSG_XFERREADY")) return;
   rc = Dsm(&g_ds, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
