@@ -3,15 +3,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <utility>
 
+#include "platform/host_choices.h"
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scanner_lock.h"
 #include "tools/usb/usb_relay.h"
@@ -77,21 +78,28 @@ int ConnectSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
-// The names the platform layer takes in $ZELTO_OS_VERSION (any case).
-bool CheckOsVersion(std::string* error) {
-  const char* os = std::getenv("ZELTO_OS_VERSION");
-  if (os == nullptr || *os == '\0') return true;
-  for (const char* known : {"win95", "win98", "nt4", "nt40", "win2k", "win10"}) {
-    if (::strcasecmp(os, known) == 0) return true;
-  }
+// The user's ZELTO_OS_VERSION, parsed as the platform parses it.
+bool EnvironmentOsVersion(platform::OsVersion* version, std::string* error) {
+  const std::string name = platform::EnvironmentOsVersionName();
+  if (platform::ParseOsVersionName(name.c_str(), version)) return true;
   std::string shown;
-  for (const char* p = os; *p != '\0' && shown.size() < 40; ++p) {
-    shown.push_back(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F ? '?' : *p);
+  for (char c : name) {
+    if (shown.size() >= 40) break;
+    shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
   }
   *error = "ZELTO_OS_VERSION is set to '" + shown +
            "', which is not a Windows version this library knows (use win95, win98, nt4, "
            "win2k or win10, or unset it)";
   return false;
+}
+
+// Windows 98 and Windows 2000 or later are the systems on which the library
+// takes the host's handle; Windows 95 opens the VxD itself and NT 4 is not
+// supported.
+bool LendsHandle(const platform::OsVersion& version) {
+  if (version.platformId == platform::kPlatformWin32Nt) return version.major >= 5;
+  return version.platformId == platform::kPlatformWin32Windows &&
+         (version.major > 4 || (version.major == 4 && version.minor > 0));
 }
 
 // True when a process listens on the socket at `path`. The connection is
@@ -155,13 +163,7 @@ const char* DeviceDescription(DeviceKind kind) {
   return "";
 }
 
-std::string DefaultDeviceDir() {
-  if (const char* dir = std::getenv("ZELTO_DEVICE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    return std::string(runtime) + "/zelto";
-  }
-  return "/tmp/zelto-" + std::to_string(::getuid());
-}
+std::string DefaultDeviceDir() { return platform::EnvironmentDeviceDirectory(); }
 
 std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs,
                                        const std::vector<usb::UsbId>& usbIds,
@@ -235,18 +237,31 @@ Session::Session() = default;
 Session::~Session() { Close(); }
 
 bool Session::Open(const DeviceAddress& address, std::string* error) {
+  denied_ = false;
+  if (OpenDevice(address, error)) return true;
+  denied_ = !busy_ && (error->find(std::strerror(EACCES)) != std::string::npos ||
+                       error->find("no permission") != std::string::npos ||
+                       error->find("access denied") != std::string::npos);
+  return false;
+}
+
+bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
   Close();
   busy_ = false;
   address_ = address;
-  if (!CheckOsVersion(error)) return false;
+  platform::OsVersion userVersion{};
+  if (!EnvironmentOsVersion(&userVersion, error)) return false;
   if (address.kind != DeviceKind::Embedded && address.kind != DeviceKind::Usb) {
     // One host session per scanner (on USB, claiming the interface is the
     // lock): the lock first, so that two of our
     // hosts never both reach the daemon.
     const std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
     if (!CheckDeviceDir(dir, error)) return false;
+    errno = 0;
     if (!IsSocket(EndpointPath(address))) {
-      *error = "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
+      *error = errno == EACCES ? "no permission to reach the scanner at " + EndpointPath(address) + ": " +
+                                     std::strerror(EACCES)
+                               : "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
       return false;
     }
     ScannerLock::Result taken = lock_.Take(dir, error);
@@ -271,8 +286,12 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       lock_.Release();
       return false;
     }
-    ::setenv("ZELTO_DEVICE_DIR", dir.c_str(), 1);
-    ::setenv("ZELTO_OS_VERSION", "win95", 1);
+    // The VxD is Windows 95's access method, opened by the library in the
+    // daemon's directory.
+    platform::OsVersion win95{};
+    platform::ParseOsVersionName("win95", &win95);
+    platform::ChooseOsVersion(&win95);
+    platform::ChooseDeviceDirectory(dir.c_str());
   } else {
     int fd = -1;
     void* lent = nullptr;
@@ -309,9 +328,12 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
         return false;
       }
     }
-    const char* os = std::getenv("ZELTO_OS_VERSION");
-    if (os == nullptr || std::strcmp(os, "win95") == 0 || std::strcmp(os, "nt4") == 0) {
-      ::setenv("ZELTO_OS_VERSION", "win10", 1);
+    // A lent handle needs a system on which the library takes one; the
+    // user's Windows 98 or 2000 stays, anything else becomes Windows 10.
+    if (!LendsHandle(userVersion)) {
+      platform::OsVersion win10{};
+      platform::ParseOsVersionName("win10", &win10);
+      platform::ChooseOsVersion(&win10);
     }
     if (!usb_) {
       lentFd_ = fd;
@@ -347,6 +369,8 @@ void Session::Close() {
   }
   embedded_.reset();
   lock_.Release();
+  platform::ChooseOsVersion(nullptr);
+  platform::ChooseDeviceDirectory(nullptr);
 }
 
 bool Session::LightLamp(std::string* error) {
@@ -390,6 +414,7 @@ bool Session::StartScan(const ScanRequest& request, ScanGeometry* geometry, std:
   }
   scanning_ = true;
   geometry_ = *geometry;
+  linesDelivered_ = 0;
   if (geometry_.skipLines != 0) {
     scratch_.resize(size_t{geometry_.libraryBytesPerLine} * geometry_.skipLines);
     if (!LD_ReadScan(scratch_.data(), geometry_.skipLines)) {
@@ -409,8 +434,44 @@ bool Session::ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* err
   return true;
 }
 
+// A delivered line of white, in the library's conventions (16-bit samples
+// 0..4095 in host order, line-art bit 1 black).
+static void FillWhite(const ScanGeometry& g, uint8_t* out, uint32_t lines) {
+  const size_t bytes = size_t{g.bytesPerLine} * lines;
+  if (g.bitsPerSample == 1) {
+    std::memset(out, 0, bytes);
+  } else if (g.bitsPerSample == 16) {
+    const uint16_t white = 4095;
+    for (size_t i = 0; i + 2 <= bytes; i += 2) std::memcpy(out + i, &white, 2);
+  } else {
+    std::memset(out, 0xFF, bytes);
+  }
+}
+
 bool Session::ReadLines(void* buffer, uint32_t lines, std::string* error) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
+  // The rows above the reachable top come first, white.
+  const uint32_t pad = std::min(lines, geometry_.padLines - std::min(geometry_.padLines, linesDelivered_));
+  if (pad != 0) {
+    FillWhite(geometry_, out, pad);
+    linesDelivered_ += pad;
+    out += size_t{pad} * geometry_.bytesPerLine;
+    lines -= pad;
+    if (lines == 0) return true;
+  }
+  linesDelivered_ += lines;
+  if (!ReadCroppedLines(out, lines, error)) return false;
+  // Line art: the bits past the line's last pixel are 0 (white).
+  if (geometry_.bitsPerSample == 1 && geometry_.pixelsPerLine % 8 != 0) {
+    const uint8_t keep = static_cast<uint8_t>(0xFF00u >> (geometry_.pixelsPerLine % 8));
+    for (uint32_t line = 0; line < lines; ++line) {
+      out[size_t{line + 1} * geometry_.bytesPerLine - 1] &= keep;
+    }
+  }
+  return true;
+}
+
+bool Session::ReadCroppedLines(uint8_t* out, uint32_t lines, std::string* error) {
   if (geometry_.libraryBytesPerLine == geometry_.bytesPerLine && geometry_.skipPixels == 0) {
     return ReadLibraryLines(out, lines, error);
   }

@@ -333,6 +333,8 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     fail(error);
     return;
   }
+  const std::string note = host::UnreachableRowsNote(g, job.request.scan.resolution);
+  if (!note.empty()) Log(note);
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
