@@ -272,9 +272,14 @@ bool Scanner::Open(HMODULE self, Failure* failure) {
     failure->busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
                     error == ERROR_BUSY;
     failure->offline = !failure->busy;
-    failure->text = failure->busy
-                        ? "the scanner " + Narrow(path) + " is in use by another program"
-                        : "cannot open the scanner " + Narrow(path) + ": " + SystemText(error);
+    if (error == ERROR_ACCESS_DENIED)
+      failure->text = "the scanner " + Narrow(path) +
+                      " cannot be opened: it is in use by another program, or access is denied (" +
+                      SystemText(error) + ")";
+    else if (failure->busy)
+      failure->text = "the scanner " + Narrow(path) + " is in use by another program";
+    else
+      failure->text = "cannot open the scanner " + Narrow(path) + ": " + SystemText(error);
     Close();
     return false;
   }
@@ -380,6 +385,7 @@ bool Scanner::Start(const host::ScanRequest& request, host::ScanGeometry* geomet
   }
   scanning_ = true;
   geometry_ = *geometry;
+  delivered_ = 0;
   if (geometry_.skipLines != 0) {
     try {
       scratch_.resize(size_t{geometry_.libraryBytesPerLine} * geometry_.skipLines);
@@ -398,13 +404,38 @@ bool Scanner::Start(const host::ScanRequest& request, host::ScanGeometry* geomet
   return true;
 }
 
+// Delivered lines of white, in the library's conventions (16-bit samples
+// 0..4095, line-art bit 1 black).
+static void FillWhite(const host::ScanGeometry& g, uint8_t* out, uint32_t lines) {
+  const size_t bytes = size_t{g.bytesPerLine} * lines;
+  if (g.bitsPerSample == 1) {
+    std::memset(out, 0, bytes);
+  } else if (g.bitsPerSample == 16) {
+    const uint16_t white = 4095;
+    for (size_t i = 0; i + 2 <= bytes; i += 2) std::memcpy(out + i, &white, 2);
+  } else {
+    std::memset(out, 0xFF, bytes);
+  }
+}
+
 bool Scanner::Read(uint8_t* out, uint32_t lines, Failure* failure) {
   *failure = {};
   if (!scanning_) {
     failure->text = "no scan is running";
     return false;
   }
-  if (geometry_.libraryBytesPerLine == geometry_.bytesPerLine && geometry_.skipPixels == 0) {
+  uint8_t* const first = out;
+  const uint32_t all = lines;
+  // The rows of the area above the bed's reachable top come first, white.
+  const uint32_t pad = std::min(lines, geometry_.padLines - std::min(geometry_.padLines, delivered_));
+  if (pad != 0) {
+    FillWhite(geometry_, out, pad);
+    out += size_t{pad} * geometry_.bytesPerLine;
+    lines -= pad;
+  }
+  delivered_ += all;
+  if (lines == 0) {
+  } else if (geometry_.libraryBytesPerLine == geometry_.bytesPerLine && geometry_.skipPixels == 0) {
     if (!api_.readScan(out, lines)) return LibraryFailure("the scan failed", failure);
   } else {
     // Wider library lines go through a bounded scratch buffer.
@@ -424,7 +455,12 @@ bool Scanner::Read(uint8_t* out, uint32_t lines, Failure* failure) {
       done += n;
     }
   }
-  host::ToStandardLines(geometry_, true, out, lines, out);
+  // Line art: the bits past the line's last pixel are 0 (white).
+  if (geometry_.bitsPerSample == 1 && geometry_.pixelsPerLine % 8 != 0) {
+    const uint8_t keep = static_cast<uint8_t>(0xFF00u >> (geometry_.pixelsPerLine % 8));
+    for (uint32_t line = 0; line < lines; ++line) out[size_t{line + 1} * geometry_.bytesPerLine - 1] &= keep;
+  }
+  host::ToStandardLines(geometry_, true, first, all, first);
   return true;
 }
 

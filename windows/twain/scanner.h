@@ -104,6 +104,7 @@ class Scanner {
   bool calibrated_ = false;
   bool scanning_ = false;
   host::ScanGeometry geometry_;
+  uint32_t delivered_ = 0;  // lines delivered of the running scan
   std::vector<uint8_t> scratch_;
 };
 
