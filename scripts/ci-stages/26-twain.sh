@@ -187,6 +187,7 @@ done
 run zelto_twain_app.exe caps
 run zelto_twain_app.exe states
 run zelto_twain_app.exe busy
+run zelto_twain_app.exe discover
 
 # The pages: each from a fresh daemon, through the source under Wine and
 # through zscan on Linux.

@@ -9,6 +9,7 @@
  *                                         top-down in FILE (a file transfer
  *                                         leaves the BMP or TIFF itself)
  *   zelto_twain_app busy                  another program holds the scanner
+ *   zelto_twain_app discover              the device found through SetupAPI
  *   zelto_twain_app hold EVENT            holds the source open until EVENT
  *   zelto_twain_app fault DIR             a memory transfer while the daemon is
  *                                         stopped mid-page (DIR: the files that
@@ -24,6 +25,7 @@
 
 #include <math.h>
 #include <psapi.h>
+#include <setupapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1045,6 +1047,78 @@ static void Fault(const char* dir) {
   if (sink) fclose(sink);
 }
 
+/* ------------------------------------------------------------ discovery */
+
+/* Without the DevicePath setting the source finds the scanner through
+ * SetupAPI: a present still-image device whose DeviceData key carries the
+ * INF's ZeltoLD mark, opened by the name its driver key gives. */
+static void Discover(void) {
+  static const GUID kImage = {0x6bdd1fc6, 0x810f, 0x11d0, {0xbe, 0xc7, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f}};
+  static const wchar_t kSettings[] = L"Software\\Zelto\\ZeltoDS";
+  static const wchar_t kDevice[] = L"\\\\.\\ZeltoBridgeSTI";
+  wchar_t saved[MAX_PATH] = L"";
+  DWORD size = sizeof saved - sizeof(wchar_t);
+  HKEY settings, driver, data;
+  HDEVINFO set;
+  SP_DEVINFO_DATA info;
+  TW_IDENTITY id = g_ds;
+  TW_UINT16 rc, cc;
+  char text[256];
+  if (!check(RegOpenKeyExW(HKEY_CURRENT_USER, kSettings, 0, KEY_ALL_ACCESS, &settings) == ERROR_SUCCESS &&
+                 RegQueryValueExW(settings, L"DevicePath", NULL, NULL, (BYTE*)saved, &size) == ERROR_SUCCESS,
+             "the DevicePath setting is there"))
+    return;
+  RegDeleteValueW(settings, L"DevicePath");
+
+  /* No device installed: the open says so. */
+  rc = Dsm(NULL, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id);
+  {
+    TW_STATUS status = {0xFFFF, 0};
+    TW_STATUSUTF8 s8;
+    g_dsEntry(&g_app, DG_CONTROL, DAT_STATUS, MSG_GET, &status);
+    cc = status.ConditionCode;
+    memset(&s8, 0, sizeof s8);
+    s8.Status.ConditionCode = cc;
+    text[0] = '\0';
+    if (g_dsEntry(&g_app, DG_CONTROL, DAT_STATUSUTF8, MSG_GET, &s8) == TWRC_SUCCESS && s8.UTF8string) {
+      snprintf(text, sizeof text, "%s", (const char*)GlobalLock(s8.UTF8string));
+      GlobalUnlock(s8.UTF8string);
+      GlobalFree(s8.UTF8string);
+    }
+  }
+  check(rc == TWRC_FAILURE && cc == TWCC_CHECKDEVICEONLINE && strstr(text, "no scanner found") != NULL,
+        "no device and no setting: TWCC_CHECKDEVICEONLINE: %s", text);
+
+  /* A still-image device as the INF installs it. */
+  set = SetupDiCreateDeviceInfoList(&kImage, NULL);
+  memset(&info, 0, sizeof info);
+  info.cbSize = sizeof info;
+  if (check(set != INVALID_HANDLE_VALUE &&
+                SetupDiCreateDeviceInfoW(set, L"ROOT\\IMAGE\\0000", &kImage, L"Gryphon", NULL, 0, &info) &&
+                SetupDiRegisterDeviceInfo(set, &info, 0, NULL, NULL, NULL),
+            "a still-image device registered (error %lu)", GetLastError())) {
+    driver = SetupDiCreateDevRegKeyW(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DRV, NULL, NULL);
+    if (check(driver != INVALID_HANDLE_VALUE, "its driver key")) {
+      DWORD one = 1;
+      RegSetValueExW(driver, L"CreateFileName", 0, REG_SZ, (const BYTE*)kDevice, sizeof kDevice);
+      RegCreateKeyExW(driver, L"DeviceData", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &data, NULL);
+      RegSetValueExW(data, L"ZeltoLD", 0, REG_DWORD, (const BYTE*)&one, sizeof one);
+      RegCloseKey(data);
+      RegCloseKey(driver);
+      g_bridgeOpens = 0;
+      if (check(OpenSource(), "the source opens the device SetupAPI gives")) {
+        check(g_bridgeOpens == 1, "through %ls", kDevice);
+        check(Current(CAP_DEVICEONLINE) == 1, "and the scanner is online");
+        CloseSource();
+      }
+    }
+    SetupDiRemoveDevice(set, &info);
+  }
+  if (set != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set);
+  RegSetValueExW(settings, L"DevicePath", 0, REG_SZ, (const BYTE*)saved, (DWORD)((wcslen(saved) + 1) * sizeof(wchar_t)));
+  RegCloseKey(settings);
+}
+
 /* ------------------------------------------------------------ dialog */
 
 static BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
@@ -1130,6 +1204,8 @@ int main(int argc, char** argv) {
     Caps();
   } else if (strcmp(argv[1], "states") == 0) {
     States();
+  } else if (strcmp(argv[1], "discover") == 0) {
+    Discover();
   } else if (strcmp(argv[1], "busy") == 0) {
     Busy();
   } else if (strcmp(argv[1], "hold") == 0 && argc == 3) {
