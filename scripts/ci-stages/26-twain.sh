@@ -202,6 +202,7 @@ linux_scan() {  # MODE NAME
   start_daemon
   case "$1" in
     colour) settings="--mode Color --resolution 300" ;;
+    bw) settings="--mode Lineart --resolution 300 -l 12.7 -t 50.8 -x 63.5 -y 25.4" ;;
     *) settings="--mode Gray --resolution 150 -l 25.4 -t 38.1 -x 76.2 -y 50.8" ;;
   esac
   # shellcheck disable=SC2086
@@ -209,13 +210,13 @@ linux_scan() {  # MODE NAME
     -o "$WORK/images/$2.pnm" >/dev/null 2>"$WORK/zscan.err" || { cat "$WORK/zscan.err"; fail "zscan $2"; }
   pixels "$WORK/images/$2.pnm" > "$WORK/images/$2"
 }
-# The raster of a PNM file (any of P4, P5, P6 with one header).
+# The raster of a PNM file (P4, P5 or P6, one image).
 pixels() {
   python3 -c '
 import sys
 data = open(sys.argv[1], "rb").read()
 fields, i = [], 2
-while len(fields) < 3:
+while len(fields) < (2 if data[:2] == b"P4" else 3):
     while data[i:i+1].isspace(): i += 1
     if data[i:i+1] == b"#":
         while data[i:i+1] != b"\n": i += 1
@@ -241,6 +242,22 @@ for mech in native memory; do
   twain_scan "$mech" grey "$mech-grey.raw"
   same "the grey crop by a $mech transfer is zscan's" "$mech-grey.raw" linux-grey
 done
+# Line art: the bitmap's and the strips' conventions (0 black in TWAIN's
+# rows, the palette in the DIB) turned back into PBM's.
+linux_scan bw linux-bw
+for mech in native memory; do
+  twain_scan "$mech" bw "$mech-bw.raw"
+  same "the line-art crop by a $mech transfer is zscan's" "$mech-bw.raw" linux-bw
+done
+twain_scan file-tiff bw bw.tif
+tifftopnm "$WORK/images/bw.tif" 2>/dev/null > "$WORK/images/bw-tif.pnm" || fail "tifftopnm reads bw.tif"
+pixels "$WORK/images/bw-tif.pnm" > "$WORK/images/bw-tif"
+same "the line-art crop in a TIFF file is zscan's" bw-tif linux-bw
+twain_scan file-bmp bw bw.bmp
+bmptopnm "$WORK/images/bw.bmp" 2>/dev/null > "$WORK/images/bw-bmp.pnm" || fail "bmptopnm reads bw.bmp"
+pixels "$WORK/images/bw-bmp.pnm" > "$WORK/images/bw-bmp"
+same "the line-art crop in a BMP file is zscan's" bw-bmp linux-bw
+
 # File transfers, read back by netpbm.
 twain_scan file-bmp grey grey.bmp
 bmptopnm "$WORK/images/grey.bmp" 2>/dev/null > "$WORK/images/grey-bmp.pnm" || fail "bmptopnm reads grey.bmp"

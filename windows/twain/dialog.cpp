@@ -254,10 +254,15 @@ INT_PTR Dialog::Handle(UINT message, WPARAM w, LPARAM l) {
       switch (LOWORD(w)) {
         case IDOK:
           if (Store()) {
+            std::string error;
             EnableWindow(GetDlgItem(window_, IDOK), FALSE);
             EnableWindow(GetDlgItem(window_, kPreviewButtonId), FALSE);
             Status("Scanning...");
-            session_->UiScan();
+            if (!session_->UiScan(&error)) {
+              Status(error);
+              EnableWindow(GetDlgItem(window_, IDOK), TRUE);
+              EnableWindow(GetDlgItem(window_, kPreviewButtonId), TRUE);
+            }
           }
           return TRUE;
         case IDCANCEL: session_->UiCancel(); return TRUE;

@@ -18,8 +18,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     g_module = instance;
     DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-    // Unloaded by FreeLibrary (not at process exit): the session was closed
-    // by MSG_CLOSEDS, or is dropped here.
+    // Unloaded by FreeLibrary (not at process exit). A closed session holds
+    // nothing; an open one is let go unclosed, since closing it would load
+    // and free libraries under the loader lock.
+    if (g_session && g_session->IsOpen()) (void)g_session.release();
     g_session.reset();
   }
   return TRUE;

@@ -831,7 +831,20 @@ ImageShape Session::Shape() const {
   return s;
 }
 
-bool Session::PlanScan(std::string* error) { return Scanner::Plan(Request(), &planned_, error); }
+bool Session::PlanScan(std::string* error) {
+  return Scanner::Plan(Request(), &planned_, error) && CheckMechanism(error);
+}
+
+// A DIB has no 16-bit grey form: such images go by memory or into a TIFF
+// file. (16-bit RGB goes as a 48-bit DIB.)
+bool Session::CheckMechanism(std::string* error) const {
+  const bool grey16 = pixelType_ == TWPT_GRAY && bitDepth_ == 16;
+  if (grey16 && (xferMech_ == TWSX_NATIVE || (xferMech_ == TWSX_FILE && fileFormat_ == TWFF_BMP))) {
+    *error = "16-bit grey images go by a memory transfer or into a TIFF file, not into a DIB";
+    return false;
+  }
+  return true;
+}
 
 bool Session::StartScan(Failure* failure) {
   host::ScanGeometry g;
@@ -947,11 +960,15 @@ bool Session::ApplyChoice(const UiChoice& c, std::string* error) {
   return true;
 }
 
-void Session::UiScan() {
-  std::string error;
-  if (state_ != 5 || !PlanScan(&error)) return;
+bool Session::UiScan(std::string* error) {
+  if (state_ != 5) {
+    *error = "the source is not waiting for a scan";
+    return false;
+  }
+  if (!PlanScan(error)) return false;
   state_ = 6;
   Notify(MSG_XFERREADY);
+  return true;
 }
 
 void Session::UiCancel() {
@@ -1180,8 +1197,7 @@ Session::Result Session::FileXfer() {
   const ImageShape s = Shape();
   ImageFileWriter writer;
   std::string error;
-  if (fileFormat_ == TWFF_BMP && s.bitsPerSample == 16 && s.channels == 1)
-    return Fail(TWCC_BADVALUE, "a BMP file holds no 16-bit grey image; use TIFF");
+  if (!CheckMechanism(&error)) return Fail(TWCC_BADVALUE, error);
   const auto format = fileFormat_ == TWFF_TIFF ? ImageFileWriter::Format::Tiff : ImageFileWriter::Format::Bmp;
   if (!writer.Begin(fileName_, format, s, &error)) return Fail(TWCC_FILEWRITEERROR, error);
   Failure failure;

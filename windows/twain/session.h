@@ -38,10 +38,11 @@ class Session {
   const ScannerFacts& Facts() const { return scanner_.Facts(); }
   UiChoice CurrentChoice() const;
   bool ApplyChoice(const UiChoice& choice, std::string* error);
-  void UiScan();
+  bool UiScan(std::string* error);
   void UiCancel();
   bool Preview(std::vector<uint8_t>* rgb, uint32_t* width, uint32_t* height, std::string* error);
   bool Indicators() const { return indicators_; }
+  bool IsOpen() const { return state_ >= 4; }
 
  private:
   struct Result {
@@ -84,6 +85,7 @@ class Session {
   host::ScanRequest Request() const;
   ImageShape Shape() const;
   bool PlanScan(std::string* error);
+  bool CheckMechanism(std::string* error) const;
   bool StartScan(Failure* failure);
   void AbortScan();
   void Notify(TW_UINT16 msg);

@@ -586,6 +586,8 @@ typedef struct Job {
 
 static const Job kColourPage = {TWPT_RGB, 300, 0, 0, 8.5, 11.7};
 static const Job kGreyCrop = {TWPT_GRAY, 150, 1.0, 1.5, 4.0, 3.5};
+/* 750 pixels wide: the rows end inside a byte. */
+static const Job kBwCrop = {TWPT_BW, 300, 0.5, 2.0, 3.0, 3.0};
 
 static int Configure(const Job* job, TW_UINT16 mech) {
   TW_IMAGELAYOUT layout;
@@ -677,19 +679,32 @@ static int NativeTransfer(const TW_IMAGEINFO* info, FILE* out) {
              h->biXPelsPerMeter);
   pixels = (const unsigned char*)h + h->biSize + h->biClrUsed * sizeof(RGBQUAD);
   stride = ((unsigned)h->biWidth * h->biBitCount / 8 + 3) & ~3u;
+  if (h->biBitCount == 1) stride = (((unsigned)h->biWidth + 31) / 32) * 4;
   row = malloc((size_t)h->biWidth * channels);
   for (y = 0; ok && y < (unsigned)h->biHeight; ++y) {
     const unsigned char* s = pixels + (size_t)((unsigned)h->biHeight - 1 - y) * stride;
-    for (x = 0; x < (unsigned)h->biWidth; ++x) {
-      if (channels == 3) {
-        row[3 * x] = s[3 * x + 2];
-        row[3 * x + 1] = s[3 * x + 1];
-        row[3 * x + 2] = s[3 * x];
-      } else {
-        row[x] = s[x];
+    size_t bytes = (size_t)h->biWidth * channels;
+    if (h->biBitCount == 1) {
+      /* Written as PBM rows, 1 = black, whatever the palette's order. */
+      const RGBQUAD* palette = (const RGBQUAD*)((const unsigned char*)h + h->biSize);
+      bytes = ((size_t)h->biWidth + 7) / 8;
+      memset(row, 0, bytes);
+      for (x = 0; x < (unsigned)h->biWidth; ++x) {
+        unsigned index = (s[x / 8] >> (7 - x % 8)) & 1;
+        if (palette[index].rgbRed == 0) row[x / 8] |= (unsigned char)(0x80 >> (x % 8));
+      }
+    } else {
+      for (x = 0; x < (unsigned)h->biWidth; ++x) {
+        if (channels == 3) {
+          row[3 * x] = s[3 * x + 2];
+          row[3 * x + 1] = s[3 * x + 1];
+          row[3 * x + 2] = s[3 * x];
+        } else {
+          row[x] = s[x];
+        }
       }
     }
-    ok = fwrite(row, channels, (size_t)h->biWidth, out) == (size_t)h->biWidth;
+    ok = fwrite(row, 1, bytes, out) == bytes;
   }
   free(row);
   GlobalUnlock(dib);
@@ -722,6 +737,16 @@ static int MemoryTransfer(const TW_IMAGEINFO* info, FILE* out, int stopAfter, co
       check(0, "strip %u: offset %u, %u rows of %u bytes", strips, xfer.YOffset, xfer.Rows, xfer.BytesPerRow);
       break;
     }
+    if (info->PixelType == TWPT_BW) {
+      /* The source's rows have 0 = black (chocolate); written as PBM rows,
+       * 1 = black, the bits past the last pixel 0. */
+      TW_UINT32 r, b;
+      for (r = 0; r < xfer.Rows; ++r) {
+        unsigned char* p = buffer + (size_t)r * xfer.BytesPerRow;
+        for (b = 0; b < xfer.BytesPerRow; ++b) p[b] = (unsigned char)~p[b];
+        if (info->ImageWidth % 8 != 0) p[xfer.BytesPerRow - 1] &= (unsigned char)(0xFF00u >> (info->ImageWidth % 8));
+      }
+    }
     fwrite(buffer, 1, xfer.BytesWritten, out);
     rows += xfer.Rows;
     ++strips;
@@ -752,7 +777,9 @@ static int MemoryTransfer(const TW_IMAGEINFO* info, FILE* out, int stopAfter, co
 }
 
 static void Scan(const char* mech, const char* mode, const char* file) {
-  const Job* job = strcmp(mode, "colour") == 0 ? &kColourPage : &kGreyCrop;
+  const Job* job = strcmp(mode, "colour") == 0 ? &kColourPage
+                   : strcmp(mode, "bw") == 0   ? &kBwCrop
+                                               : &kGreyCrop;
   TW_UINT16 mechanism = strcmp(mech, "native") == 0 ? TWSX_NATIVE
                         : strcmp(mech, "memory") == 0 ? TWSX_MEMORY
                                                       : TWSX_FILE;
