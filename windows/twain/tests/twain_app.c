@@ -1040,6 +1040,44 @@ static void Busy(void) {
   CloseHandle(pi.hThread);
   check(OpenSource(), "once the other program closed it, the source opens");
   CloseSource();
+
+  /* Another host holding the scanner at the device's end (the daemon grants
+   * it to one connection at a time): refused at once as well. */
+  {
+    HANDLE other = CreateFileA("\\\\.\\ZeltoBridgeSTI", GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                               OPEN_EXISTING, 0, NULL);
+    unsigned char block[24 + 1];
+    unsigned char out[4];
+    DWORD returned;
+    memset(block, 0, sizeof block);
+    block[0] = 0x84;
+    block[4] = 1;
+    DeviceIoControl(other, 0x8000200C, block, 24, out, 1, &returned, NULL);
+    id = g_ds;
+    start = GetTickCount();
+    rc = Dsm(NULL, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id);
+    {
+      TW_STATUS status = {0xFFFF, 0};
+      TW_STATUSUTF8 s8;
+      g_dsEntry(&g_app, DG_CONTROL, DAT_STATUS, MSG_GET, &status);
+      cc = status.ConditionCode;
+      memset(&s8, 0, sizeof s8);
+      s8.Status.ConditionCode = cc;
+      text[0] = '\0';
+      if (g_dsEntry(&g_app, DG_CONTROL, DAT_STATUSUTF8, MSG_GET, &s8) == TWRC_SUCCESS && s8.UTF8string) {
+        snprintf(text, sizeof text, "%s", (const char*)GlobalLock(s8.UTF8string));
+        GlobalUnlock(s8.UTF8string);
+        GlobalFree(s8.UTF8string);
+      }
+    }
+    check(other != INVALID_HANDLE_VALUE && rc == TWRC_FAILURE && cc == TWCC_BUMMER &&
+              strstr(text, "in use by another program") != NULL,
+          "held by another host at the device: TWCC_BUMMER at once (%lu ms): %s", GetTickCount() - start, text);
+    if (rc == TWRC_SUCCESS) CloseSource();
+    CloseHandle(other);
+    check(OpenSource(), "once that host let go, the source opens");
+    CloseSource();
+  }
 }
 
 /* ------------------------------------------------------------ fault */
