@@ -202,6 +202,7 @@ linux_scan() {  # MODE NAME
   start_daemon
   case "$1" in
     colour) settings="--mode Color --resolution 300" ;;
+    grey16) settings="--mode Gray --depth 16 --resolution 150 -l 25.4 -t 38.1 -x 76.2 -y 50.8" ;;
     bw) settings="--mode Lineart --resolution 300 -l 12.7 -t 50.8 -x 63.5 -y 25.4" ;;
     *) settings="--mode Gray --resolution 150 -l 25.4 -t 38.1 -x 76.2 -y 50.8" ;;
   esac
@@ -242,6 +243,10 @@ for mech in native memory; do
   twain_scan "$mech" grey "$mech-grey.raw"
   same "the grey crop by a $mech transfer is zscan's" "$mech-grey.raw" linux-grey
 done
+# 16 bits a sample: the strips' little-endian samples over the full range.
+linux_scan grey16 linux-grey16
+twain_scan memory grey16 memory-grey16.raw
+same "the 16-bit grey crop by a memory transfer is zscan's" memory-grey16.raw linux-grey16
 # Line art: the bitmap's and the strips' conventions (0 black in TWAIN's
 # rows, the palette in the DIB) turned back into PBM's.
 linux_scan bw linux-bw

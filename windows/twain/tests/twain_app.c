@@ -580,21 +580,24 @@ static void Caps(void) {
 
 typedef struct Job {
   TW_UINT16 pixelType;
+  TW_UINT16 depth; /* 0: the type's default */
   unsigned resolution;
   double left, top, right, bottom; /* inches */
 } Job;
 
-static const Job kColourPage = {TWPT_RGB, 300, 0, 0, 8.5, 11.7};
-static const Job kGreyCrop = {TWPT_GRAY, 150, 1.0, 1.5, 4.0, 3.5};
+static const Job kColourPage = {TWPT_RGB, 0, 300, 0, 0, 8.5, 11.7};
+static const Job kGreyCrop = {TWPT_GRAY, 0, 150, 1.0, 1.5, 4.0, 3.5};
+static const Job kGrey16Crop = {TWPT_GRAY, 16, 150, 1.0, 1.5, 4.0, 3.5};
 /* 750 pixels wide: the rows end inside a byte. */
-static const Job kBwCrop = {TWPT_BW, 300, 0.5, 2.0, 3.0, 3.0};
+static const Job kBwCrop = {TWPT_BW, 0, 300, 0.5, 2.0, 3.0, 3.0};
 
 static int Configure(const Job* job, TW_UINT16 mech) {
   TW_IMAGELAYOUT layout;
   int ok = SetCap(ICAP_XFERMECH, TWTY_UINT16, mech) == TWRC_SUCCESS &&
            SetCap(ICAP_PIXELTYPE, TWTY_UINT16, job->pixelType) == TWRC_SUCCESS &&
            SetCap(ICAP_XRESOLUTION, TWTY_FIX32, Fix(job->resolution)) == TWRC_SUCCESS &&
-           SetCap(ICAP_YRESOLUTION, TWTY_FIX32, Fix(job->resolution)) == TWRC_SUCCESS;
+           SetCap(ICAP_YRESOLUTION, TWTY_FIX32, Fix(job->resolution)) == TWRC_SUCCESS &&
+           (job->depth == 0 || SetCap(ICAP_BITDEPTH, TWTY_UINT16, job->depth) == TWRC_SUCCESS);
   memset(&layout, 0, sizeof layout);
   memcpy(&layout.Frame.Left, &(TW_UINT32){Fix(job->left)}, 4);
   memcpy(&layout.Frame.Top, &(TW_UINT32){Fix(job->top)}, 4);
@@ -747,6 +750,15 @@ static int MemoryTransfer(const TW_IMAGEINFO* info, FILE* out, int stopAfter, co
         if (info->ImageWidth % 8 != 0) p[xfer.BytesPerRow - 1] &= (unsigned char)(0xFF00u >> (info->ImageWidth % 8));
       }
     }
+    if (info->BitsPerSample[0] == 16) {
+      /* Little-endian samples; written big-endian, as PNM has them. */
+      TW_UINT32 b;
+      for (b = 0; b + 1 < xfer.BytesWritten; b += 2) {
+        unsigned char t = buffer[b];
+        buffer[b] = buffer[b + 1];
+        buffer[b + 1] = t;
+      }
+    }
     fwrite(buffer, 1, xfer.BytesWritten, out);
     rows += xfer.Rows;
     ++strips;
@@ -779,6 +791,7 @@ static int MemoryTransfer(const TW_IMAGEINFO* info, FILE* out, int stopAfter, co
 static void Scan(const char* mech, const char* mode, const char* file) {
   const Job* job = strcmp(mode, "colour") == 0 ? &kColourPage
                    : strcmp(mode, "bw") == 0   ? &kBwCrop
+                   : strcmp(mode, "grey16") == 0 ? &kGrey16Crop
                                                : &kGreyCrop;
   TW_UINT16 mechanism = strcmp(mech, "native") == 0 ? TWSX_NATIVE
                         : strcmp(mech, "memory") == 0 ? TWSX_MEMORY
@@ -930,7 +943,7 @@ static int ToState(int state) {
 }
 
 static void States(void) {
-  static const Job small = {TWPT_GRAY, 75, 0, 0, 8.5, 11.7};
+  static const Job small = {TWPT_GRAY, 0, 75, 0, 0, 8.5, 11.7};
   int state;
   TW_UINT16 rc, count;
   /* State 3: the source loaded but not open. */
@@ -1083,7 +1096,7 @@ static void Busy(void) {
 /* ------------------------------------------------------------ fault */
 
 static void Fault(const char* dir) {
-  static const Job job = {TWPT_RGB, 300, 0, 0, 8.5, 11.7};
+  static const Job job = {TWPT_RGB, 0, 300, 0, 0, 8.5, 11.7};
   TW_IMAGEINFO info;
   TW_UINT16 rc, count = 0xEEEE;
   DWORD flags;
