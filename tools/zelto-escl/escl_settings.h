@@ -23,10 +23,15 @@ const char* MimeType(DocumentFormat format);
 bool ParseColorMode(const std::string& text, ColorMode* mode);
 bool ParseMimeType(const std::string& text, DocumentFormat* format);
 
+// The resolution a request without one gets, listed first in the
+// capabilities (clients take the first one as their default).
+inline constexpr unsigned kDefaultResolution = 300;
+
 // What the server offers, from the scanner's ability record.
 struct Capabilities {
   std::string makeAndModel;
   std::string uuid;
+  std::string serialNumber;  // stable for the scanner, as the UUID is
   std::vector<unsigned> resolutions;  // ascending
   unsigned opticalResolution = 600;
   uint32_t maxWidth = 2550;   // 1/300 inch
@@ -67,6 +72,9 @@ struct JobRequest {
   uint32_t width = 0, height = 0, xOffset = 0, yOffset = 0;  // 1/300 inch
   // Line art in JPEG: the encoder widens the scanner's bits to 8-bit grey.
   bool expandLineart = false;
+  // The page as PNM rows instead of `format` (the web page's store keeps
+  // pages uncompressed and encodes them when they are fetched).
+  bool pnm = false;
 };
 
 // Checks the settings against the capabilities: false with a message when

@@ -2,15 +2,23 @@
 // Gryphon scanner: phones, laptops and sane-airscan scan from it with no
 // driver of their own.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,7 +28,9 @@
 #include "tools/zelto-escl/announce.h"
 #include "tools/zelto-escl/escl_documents.h"
 #include "tools/zelto-escl/http_server.h"
+#include "tools/zelto-escl/page_store.h"
 #include "tools/zelto-escl/scan_service.h"
+#include "tools/zelto-escl/web_api.h"
 
 namespace {
 
@@ -31,15 +41,31 @@ void Usage() {
       "  -d, --device NAME      embedded (default: the built-in simulated scanner),\n"
       "                         still-image[:DIR], private-code[:DIR], vxd[:DIR] (a zelto-simd daemon),\n"
       "                         usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner): the names zscan takes\n"
-      "      --listen ADDR:PORT where to listen (default 127.0.0.1:8090; 0.0.0.0:PORT or\n"
-      "                         [::]:PORT for the network; port 0 picks a free one)\n"
+      "      --listen ADDR:PORT where to listen (default 127.0.0.1:8090; 0.0.0.0:PORT for\n"
+      "                         IPv4, [::]:PORT for IPv6 and IPv4; port 0 picks a free one)\n"
       "      --job-timeout S    drop a job whose page nobody fetches in S seconds (default 60)\n"
       "      --idle-timeout S   close a connection idle for S seconds (default 30)\n"
+      "      --header-timeout S close a connection that has not sent its whole request\n"
+      "                         S seconds after it opened or got its last answer (default 10)\n"
       "      --hold S           keep the scanner open S seconds after a job (default 5)\n"
+      "      --lamp-time S      while held, switch the lamp off S seconds after a job (default\n"
+      "                         30); it goes off when the hold ends in any case\n"
       "      --max-connections N  connections served at once (default 256)\n"
+      "      --max-client-connections N  connections from one client address (default 16)\n"
+      "      --allow-host NAME  serve requests that name this server NAME (besides localhost,\n"
+      "                         its addresses, its host name and the announced name); repeatable\n"
+      "      --png-level N      PNG compression, 0 (none, fastest) to 9 (smallest) (default 6)\n"
       "      --name NAME        the name announced on the network (default: make and model)\n"
       "      --uuid UUID        the scanner's UUID (default: derived from host and device)\n"
       "      --no-announce      do not announce the scanner with DNS-SD\n"
+      "      --state-dir DIR    where the web page's pages are kept (default $XDG_RUNTIME_DIR/zelto-escl,\n"
+      "                         else a private directory made in /tmp for this run)\n"
+      "      --page-store-mb N  the most megabytes of pages kept (default 512)\n"
+      "      --page-limit N     the most pages kept (default 100)\n"
+      "      --page-expiry M    pages unused for M minutes are dropped (default 60)\n"
+      "      --web-token-file FILE  the web page's access token, the first line of FILE (owner-only)\n"
+      "      --web-open         no access token for the web page on a network address\n"
+      "      --no-web           do not serve the web page and its API\n"
       "  -h, --help             this text\n");
 }
 
@@ -106,31 +132,124 @@ std::string Icon() {
   return png;
 }
 
+// The address family and interface the announcement may name: those the
+// server listens on, so that clients never get an address it does not serve.
+bool AnnouncedWhere(const escl::ListenAddress& listen, escl::Announcement* a, std::string* why) {
+  if (listen.host == "0.0.0.0") {
+    a->family = escl::Announcement::Family::IPv4;
+    return true;
+  }
+  if (listen.host == "::") {
+    a->family = escl::Announcement::Family::Any;  // dual-stack
+    return true;
+  }
+  a->family = listen.ipv6 ? escl::Announcement::Family::IPv6 : escl::Announcement::Family::IPv4;
+  unsigned char wanted[sizeof(in6_addr)];
+  ::inet_pton(listen.ipv6 ? AF_INET6 : AF_INET, listen.host.c_str(), wanted);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    *why = "cannot list the network interfaces";
+    return false;
+  }
+  for (const ifaddrs* i = list; i != nullptr && a->interfaceIndex < 0; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != (listen.ipv6 ? AF_INET6 : AF_INET)) continue;
+    const void* have = listen.ipv6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr)
+                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+    if (std::memcmp(have, wanted, listen.ipv6 ? 16 : 4) == 0) a->interfaceIndex = static_cast<int>(::if_nametoindex(i->ifa_name));
+  }
+  ::freeifaddrs(list);
+  if (a->interfaceIndex <= 0) {
+    *why = listen.host + " is on no network interface";
+    return false;
+  }
+  return true;
+}
+
 bool IsLoopback(const escl::ListenAddress& address) {
   return address.ipv6 ? address.host == "::1" : address.host.rfind("127.", 0) == 0;
+}
+
+// The access token from a file only its owner can read (the first line).
+std::string ReadToken(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("--web-token-file: cannot open " + path + ": " + std::strerror(errno));
+  struct stat st{};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!ok) Fail("--web-token-file: " + path + " is not a regular file");
+  if ((st.st_mode & 077) != 0) Fail("--web-token-file: " + path + " may be read by other users (chmod 600 it)");
+  std::ifstream in(path);
+  std::string token;
+  std::getline(in, token);
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  if (token.size() < 8 || token.size() > 64) Fail("--web-token-file: the token must be 8 to 64 characters");
+  return token;
+}
+
+std::string NewToken() {
+  std::random_device device;
+  static const char* kLetters = "abcdefghijkmnpqrstuvwxyz23456789";  // no look-alikes
+  std::string token;
+  for (int i = 0; i < 20; ++i) token += kLetters[device() % 32];
+  return token;
+}
+
+// $XDG_RUNTIME_DIR/zelto-escl, or a directory of this run's own.
+std::string DefaultStateDir(bool* temporary) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st{};
+  if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+    *temporary = false;
+    return std::string(runtime) + "/zelto-escl";
+  }
+  std::string dir = "/tmp/zelto-escl.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) Fail(std::string("cannot make a state directory in /tmp: ") + std::strerror(errno));
+  *temporary = true;
+  return dir;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce };
+  enum {
+    kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kLampTime, kMaxConnections, kName, kUuid, kNoAnnounce, kPngLevel,
+    kHeaderTimeout, kMaxClientConnections, kAllowHost, kStateDir, kPageStoreMb, kPageLimit, kPageExpiry,
+    kWebTokenFile, kWebOpen, kNoWeb
+  };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"listen", required_argument, nullptr, kListen},
       {"job-timeout", required_argument, nullptr, kJobTimeout},
       {"idle-timeout", required_argument, nullptr, kIdleTimeout},
       {"hold", required_argument, nullptr, kHold},
+      {"lamp-time", required_argument, nullptr, kLampTime},
       {"max-connections", required_argument, nullptr, kMaxConnections},
       {"name", required_argument, nullptr, kName},
       {"uuid", required_argument, nullptr, kUuid},
       {"no-announce", no_argument, nullptr, kNoAnnounce},
+      {"png-level", required_argument, nullptr, kPngLevel},
+      {"header-timeout", required_argument, nullptr, kHeaderTimeout},
+      {"max-client-connections", required_argument, nullptr, kMaxClientConnections},
+      {"allow-host", required_argument, nullptr, kAllowHost},
+      {"state-dir", required_argument, nullptr, kStateDir},
+      {"page-store-mb", required_argument, nullptr, kPageStoreMb},
+      {"page-limit", required_argument, nullptr, kPageLimit},
+      {"page-expiry", required_argument, nullptr, kPageExpiry},
+      {"web-token-file", required_argument, nullptr, kWebTokenFile},
+      {"web-open", no_argument, nullptr, kWebOpen},
+      {"no-web", no_argument, nullptr, kNoWeb},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   std::string device = "embedded";
   std::string listen = "127.0.0.1:8090";
   std::string name, uuid;
-  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, maxConnections = 256;
+  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, lampTime = 30, maxConnections = 256, pngLevel = 6;
+  unsigned headerTimeout = 10, maxClientConnections = 16;
+  std::vector<std::string> allowedHosts;
   bool announce = true;
+  std::string stateDir, tokenFile;
+  bool webOpen = false, web = true;
+  escl::PageStore::Limits limits;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "d:h", longOptions, nullptr)) != -1) {
@@ -140,10 +259,24 @@ int main(int argc, char** argv) {
       case kJobTimeout: jobTimeout = ParseUnsigned(optarg, "--job-timeout", 1, 86400); break;
       case kIdleTimeout: idleTimeout = ParseUnsigned(optarg, "--idle-timeout", 1, 3600); break;
       case kHold: hold = ParseUnsigned(optarg, "--hold", 0, 3600); break;
+      case kLampTime: lampTime = ParseUnsigned(optarg, "--lamp-time", 0, 3600); break;
       case kMaxConnections: maxConnections = ParseUnsigned(optarg, "--max-connections", 1, 4096); break;
       case kName: name = optarg; break;
       case kUuid: uuid = optarg; break;
       case kNoAnnounce: announce = false; break;
+      case kPngLevel: pngLevel = ParseUnsigned(optarg, "--png-level", 0, 9); break;
+      case kHeaderTimeout: headerTimeout = ParseUnsigned(optarg, "--header-timeout", 1, 3600); break;
+      case kMaxClientConnections:
+        maxClientConnections = ParseUnsigned(optarg, "--max-client-connections", 1, 4096);
+        break;
+      case kAllowHost: allowedHosts.push_back(optarg); break;
+      case kStateDir: stateDir = optarg; break;
+      case kPageStoreMb: limits.maxBytes = uint64_t{ParseUnsigned(optarg, "--page-store-mb", 1, 1u << 20)} << 20; break;
+      case kPageLimit: limits.maxItems = ParseUnsigned(optarg, "--page-limit", 1, 10000); break;
+      case kPageExpiry: limits.expiry = std::chrono::minutes(ParseUnsigned(optarg, "--page-expiry", 1, 7 * 24 * 60)); break;
+      case kWebTokenFile: tokenFile = optarg; break;
+      case kWebOpen: webOpen = true; break;
+      case kNoWeb: web = false; break;
       case 'h': Usage(); return 0;
       default: {
         const std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
@@ -160,12 +293,16 @@ int main(int argc, char** argv) {
   if (!escl::ParseListenAddress(listen, &httpOptions.listen, &error)) Fail(error);
   httpOptions.idleTimeoutSeconds = idleTimeout;
   httpOptions.connectionLimit = maxConnections;
+  httpOptions.headerTimeoutSeconds = headerTimeout;
+  httpOptions.perClientLimit = maxClientConnections;
   httpOptions.icon = Icon();
   char hostname[256] = "localhost";
   ::gethostname(hostname, sizeof hostname - 1);
   serviceOptions.uuid = uuid.empty() ? StableUuid(std::string(hostname) + "\n" + host::DeviceName(serviceOptions.device)) : uuid;
   serviceOptions.jobTimeout = std::chrono::seconds(jobTimeout);
   serviceOptions.holdTime = std::chrono::seconds(hold);
+  serviceOptions.lampTime = std::chrono::seconds(lampTime);
+  serviceOptions.encoder.pngLevel = static_cast<int>(pngLevel);
 
   // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
   sigset_t stopSignals;
@@ -175,16 +312,47 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The web page: its pages in a store of its own, an access token when
+  // the server is reachable from a network.
+  escl::WebApi::Options webOptions;
+  webOptions.hostname = hostname;
+  bool temporaryState = false;
+  escl::PageStore store;
+  if (web) {
+    if (!tokenFile.empty()) {
+      webOptions.accessToken = ReadToken(tokenFile);
+    } else if (!webOpen && !IsLoopback(httpOptions.listen)) {
+      webOptions.accessToken = NewToken();
+    }
+    if (stateDir.empty()) stateDir = DefaultStateDir(&temporaryState);
+    if (!store.Open(stateDir, limits, &error)) Fail(error);
+  }
+
   escl::ScanService service;
+  std::unique_ptr<escl::WebApi> webApi;
+  if (web) webApi = std::make_unique<escl::WebApi>(&service, &store, webOptions);
   if (!service.Start(serviceOptions, &error)) Fail(error);
   escl::HttpServer http(&service);
+  http.SetWeb(webApi.get());
   if (!http.Start(httpOptions, &error)) {
     service.Stop();
     Fail(error);
   }
+  http.guard().AddName(hostname);
+  http.guard().AddName(std::string(hostname) + ".local");
+  for (const std::string& name : allowedHosts) http.guard().AddName(name);
   const escl::Capabilities& caps = service.capabilities();
-  std::fprintf(stderr, "zelto-escl: serving %s (%s) at %s/eSCL\n", caps.makeAndModel.c_str(),
-               host::DeviceName(serviceOptions.device).c_str(), http.BaseUrl().c_str());
+  std::string urls;
+  for (const std::string& url : http.BaseUrls()) urls += (urls.empty() ? "" : ", ") + url + "/eSCL";
+  std::fprintf(stderr, "zelto-escl: serving %s (%s) at %s\n", caps.makeAndModel.c_str(),
+               host::DeviceName(serviceOptions.device).c_str(), urls.c_str());
+  if (web) {
+    std::fprintf(stderr, "zelto-escl: web page at %s/ (pages kept in %s)\n", http.BaseUrl().c_str(),
+                 store.directory().c_str());
+    if (!webOptions.accessToken.empty() && tokenFile.empty()) {
+      std::fprintf(stderr, "zelto-escl: the web page's access token for this run: %s\n", webOptions.accessToken.c_str());
+    }
+  }
 
   escl::Announcer announcer;
   std::string why;
@@ -195,6 +363,7 @@ int main(int argc, char** argv) {
   } else {
     escl::Announcement a;
     a.name = name.empty() ? caps.makeAndModel : name;
+    a.onHostName = [&http](const std::string& announced) { http.guard().AddName(announced); };
     a.port = http.port();
     a.txt = {{"txtvers", "1"},
              {"vers", escl::kEsclVersion},
@@ -205,11 +374,13 @@ int main(int argc, char** argv) {
              {"cs", "color,grayscale,binary"},
              {"is", "platen"},
              {"duplex", "F"},
-             {"adminurl", "http://" + std::string(hostname) + ".local:" + std::to_string(http.port()) + "/"},
-             {"representation",
-              "http://" + std::string(hostname) + ".local:" + std::to_string(http.port()) + "/icon.png"},
              {"note", ""}};
-    if (announcer.Start(a, &why)) why.clear();
+    a.urls = {{"adminurl", "/"}, {"representation", "/icon.png"}};
+    if (!AnnouncedWhere(httpOptions.listen, &a, &why)) {
+      // not announced: `why` says so
+    } else if (announcer.Start(a, &why)) {
+      why.clear();
+    }
   }
   if (!why.empty()) std::fprintf(stderr, "zelto-escl: not announced: %s\n", why.c_str());
   std::fflush(stderr);
@@ -220,6 +391,10 @@ int main(int argc, char** argv) {
   announcer.Stop();
   http.Quiesce();
   service.Stop();
+  if (webApi) webApi->Stop();
   http.Stop();
+  webApi.reset();
+  store.Close();
+  if (temporaryState) ::rmdir(stateDir.c_str());
   return 0;
 }

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/hostlib/image_encoder.h"
 #include "tools/hostlib/scan_session.h"
 #include "tools/zelto-escl/escl_documents.h"
 #include "tools/zelto-escl/escl_settings.h"
@@ -24,6 +26,10 @@ namespace escl {
 // The 16 bytes as a UUID's text, after setting its version (4 random, 8
 // built here from a name) and the RFC 4122 variant in them.
 std::string UuidText(uint8_t bytes[16], unsigned version);
+
+// The scanner's serial number as clients see it: the scanner reports none,
+// so it is derived from the scanner's UUID and is as stable as that.
+std::string SerialNumberFor(const std::string& uuid);
 
 // The reader of a page, told when bytes arrive while it waits.
 class PageWaiter {
@@ -49,6 +55,10 @@ class ScanService {
     size_t bufferLimit = 8u << 20;  // page bytes held for a slow reader
     // How long the scanner stays open after a job, for the next one.
     std::chrono::milliseconds holdTime{std::chrono::seconds(5)};
+    // How long the lamp stays lit after a job while the scanner is held;
+    // closing the scanner at the end of the hold switches it off anyway.
+    std::chrono::milliseconds lampTime{std::chrono::seconds(30)};
+    host::EncoderOptions encoder;  // PNG level, JPEG quality
   };
 
   ScanService();
@@ -86,6 +96,22 @@ class ScanService {
 
   bool Busy();
   std::vector<JobInfo> Jobs();
+  // Lines of job `uuid` read from the scanner so far, of `total`.
+  bool Progress(const std::string& uuid, uint32_t* done, uint32_t* total);
+
+  // The front panel and lamp, read while the server has the scanner open.
+  struct PanelState {
+    bool open = false;    // the server has the scanner open now
+    bool lampOn = false;  // as last read while open
+    std::string heldBy;   // why the last open was refused (another program's hold), else empty
+  };
+  PanelState Panel();
+  // Called on the worker thread for each number button press (1..3) read
+  // while the scanner is open; set before Start.
+  void SetButtonListener(std::function<void(unsigned button)> listener) { buttonListener_ = std::move(listener); }
+  // Keeps the scanner open (so its buttons are read) until `until`, opening
+  // it now if it is free.
+  void KeepOpenUntil(std::chrono::steady_clock::time_point until);
   bool ImageInfo(const std::string& uuid, uint32_t* width, uint32_t* height, uint32_t* bytesPerLine);
 
  private:
@@ -99,6 +125,7 @@ class ScanService {
               std::vector<PageWaiter*>* wake);
   void Decide(Job& job, StartResult result, const std::string& message, std::vector<PageWaiter*>* wake);
   void ExpireUnfetched(std::unique_lock<std::mutex>& lock);
+  void PollPanel();
   static bool HoldsScanner(const Job& job);
 
   Options options_;
@@ -115,6 +142,9 @@ class ScanService {
   bool stop_ = false;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<std::shared_ptr<Job>> jobs_;  // newest last; a few finished ones kept for status
+  PanelState panel_;
+  std::chrono::steady_clock::time_point keepOpenUntil_{};
+  std::function<void(unsigned)> buttonListener_;
 };
 
 }  // namespace escl

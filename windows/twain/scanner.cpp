@@ -181,6 +181,7 @@ bool Scanner::LoadLibrary(HMODULE self, Failure* failure) {
   resolve(api_.status, "LD_GetScannerStatus");
   resolve(api_.lampStatus, "LD_GetLampStatus");
   resolve(api_.lampOn, "LD_LampOn");
+  resolve(api_.lampOff, "LD_LampOff");
   resolve(api_.eeprom, "LD_EEPROMControl");
   resolve(api_.setHandle, "LD_SetIOHandle");
   resolve(api_.clearHandle, "LD_ClearIOHandle");
@@ -316,6 +317,10 @@ bool Scanner::Open(HMODULE self, Failure* failure) {
 
 void Scanner::Close() {
   if (scanning_) Stop();
+  // The lamp this session lit goes dark with it (only on an open scanner:
+  // on a closed one the export would open the device itself).
+  if (open_ && lampLit_) api_.lampOff();
+  lampLit_ = false;
   if (open_) api_.close();
   open_ = false;
   calibrated_ = false;
@@ -347,6 +352,12 @@ bool Scanner::Plan(const host::ScanRequest& request, host::ScanGeometry* geometr
   return host::BuildScanParameters(request, &block, geometry, error);
 }
 
+bool Scanner::LampOn(Failure* failure) {
+  if (!api_.lampOn()) return LibraryFailure("cannot switch the lamp on", failure);
+  lampLit_ = true;
+  return true;
+}
+
 bool Scanner::Start(const host::ScanRequest& request, host::ScanGeometry* geometry,
                     Failure* failure) {
   *failure = {};
@@ -364,7 +375,7 @@ bool Scanner::Start(const host::ScanRequest& request, host::ScanGeometry* geomet
   }
   // The lamp is dark at power-up; calibration and scans need it lit.
   if (!calibrated_) {
-    if (!api_.lampOn()) return LibraryFailure("cannot switch the lamp on", failure);
+    if (!LampOn(failure)) return false;
     if (!api_.deviceInit()) return LibraryFailure("calibration failed", failure);
     calibrated_ = true;
   }
@@ -377,7 +388,7 @@ bool Scanner::Start(const host::ScanRequest& request, host::ScanGeometry* geomet
     failure->text = error;
     return false;
   }
-  if (!api_.lampOn()) return LibraryFailure("cannot switch the lamp on", failure);
+  if (!LampOn(failure)) return false;
   if (!api_.setScanParameter(&block)) {
     LibraryFailure("cannot start the scan", failure);
     api_.stopScan();

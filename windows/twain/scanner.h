@@ -43,6 +43,7 @@ struct LibraryApi {
   int32_t(ZELTO_CALL* status)(uint32_t*) = nullptr;
   int32_t(ZELTO_CALL* lampStatus)(uint32_t*) = nullptr;
   int32_t(ZELTO_CALL* lampOn)(void) = nullptr;
+  int32_t(ZELTO_CALL* lampOff)(void) = nullptr;
   int32_t(ZELTO_CALL* eeprom)(uint8_t, uint16_t*, uint32_t) = nullptr;
   int32_t(ZELTO_CALL* setHandle)(void*, uint16_t) = nullptr;
   int32_t(ZELTO_CALL* clearHandle)(void) = nullptr;
@@ -92,6 +93,7 @@ class Scanner {
  private:
   bool LoadLibrary(HMODULE self, Failure* failure);
   bool LibraryFailure(const char* what, Failure* failure);
+  bool LampOn(Failure* failure);
 
   HMODULE library_ = nullptr;
   LibraryApi api_;
@@ -103,6 +105,7 @@ class Scanner {
   bool open_ = false;
   bool calibrated_ = false;
   bool scanning_ = false;
+  bool lampLit_ = false;
   host::ScanGeometry geometry_;
   uint32_t delivered_ = 0;  // lines delivered of the running scan
   std::vector<uint8_t> scratch_;
