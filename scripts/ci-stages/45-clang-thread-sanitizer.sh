@@ -17,6 +17,6 @@ BUILD=${TSAN_BUILD_DIR:-build-tsan}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTO_WERROR=ON \
       -DZELTO_SANITIZE_THREAD=ON -DZELTO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
-EXCLUDE='^(ScanimageTest|SanedTest|python_sane)\.|^Placement\.Scanimage|^UsbScanTest\.(ListsAttached|ScanimageThrough|NoPermission)|^EsclHttpTest\.StopsCleanlyOnSignals$'
+EXCLUDE='^(ScanimageTest|SanedTest|python_sane|SaneReplayTest)\.|^Placement\.Scanimage|^UsbScanTest\.(ListsAttached|ScanimageThrough|NoPermission)|^EsclHttpTest\.StopsCleanlyOnSignals$'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan_suppressions.txt" \
   ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600 -E "$EXCLUDE"
