@@ -116,7 +116,7 @@ void BM_Resample200(benchmark::State& state) {
     g_library.scan.dataBlock.blockSize = static_cast<uint32_t>(stream.size());
     g_library.scan.dataBlock.blockPos = 0;
     g_library.scan.reading.verticalAccumulator = 0;
-    if (ReadResampledLines(g_library.scan, out.data(), 6) != 0) state.SkipWithError("read failed");
+    if (ReadResampledLines(g_library.scan, out.data(), 6) != ReadResult::Done) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

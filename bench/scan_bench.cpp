@@ -251,7 +251,7 @@ void LineEngine(benchmark::State& state, EngineMode mode) {
   std::vector<uint8_t> out(static_cast<size_t>(s.lines) * s.outputLineBytes);
   for (auto _ : state) {
     ServeFrom(s.stream);
-    if (ReadNativeLines(g_library.scan, out.data(), s.lines) != 0) state.SkipWithError("read failed");
+    if (ReadNativeLines(g_library.scan, out.data(), s.lines) != ReadResult::Done) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

@@ -1,5 +1,8 @@
-// Test seams of the POSIX platform layer. The library never uses these; tests
-// do, to reach time-outs in milliseconds and every out-of-memory path.
+// Test seams of the POSIX platform layer, to reach time-outs in milliseconds
+// and every out-of-memory path. They exist only in the tests' core
+// (zelto_core_testing, built with ZELTO_TEST_SEAMS): the shared library, the
+// DLL and the hosts are built without them, and a program that calls one
+// there does not link.
 #pragma once
 
 #include <cstdint>

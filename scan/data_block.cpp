@@ -13,7 +13,9 @@ constexpr uint8_t kBufferedLinesForRefill = 4;
 
 bool EnoughBuffered(uint8_t value) { return value >= kBufferedLinesForRefill; }
 
+#if ZELTO_TEST_SEAMS
 test::BlockSource blockSource = nullptr;
+#endif
 
 uint32_t FillFromDevice(Transport& transport, uint8_t* block, uint32_t size) {
   if (GetAccessMethod(transport) != PortProtocol) {
@@ -59,8 +61,12 @@ void ReleaseDataBlock(DataBlock& block) {
 uint32_t RefillDataBlock(ImageStream& stream) {
   DataBlock& block = stream.block;
   if (block.data == nullptr || block.blockSize == 0) return 0;
+#if ZELTO_TEST_SEAMS
   const uint32_t filled = blockSource != nullptr ? blockSource(block.data, block.blockSize)
                                                    : FillFromDevice(stream.transport, block.data, block.blockSize);
+#else
+  const uint32_t filled = FillFromDevice(stream.transport, block.data, block.blockSize);
+#endif
   if (filled == 0) return 0;
   block.blockPos = 0;
   return 1;
@@ -73,8 +79,10 @@ RefilledBlock RefillAt(ImageStream& stream, uint32_t position) {
   return {block.data, block.blockSize, true};
 }
 
+#if ZELTO_TEST_SEAMS
 namespace test {
 void SetBlockSource(BlockSource source) { blockSource = source; }
 }  // namespace test
+#endif
 
 }  // namespace zelto

@@ -97,7 +97,8 @@ class StreamCursor {
 namespace test {
 // Replaces the device side of the refill (the status wait and the bulk read)
 // with `source`, which fills `size` bytes of `block` and returns 1, or returns
-// 0 for a failed transfer. Null restores the device. Tests only.
+// 0 for a failed transfer. Null restores the device. Only in the tests' core
+// (built with ZELTO_TEST_SEAMS, as the seams of platform/test_seams.h are).
 using BlockSource = uint32_t (*)(uint8_t* block, uint32_t size);
 void SetBlockSource(BlockSource source);
 }  // namespace test

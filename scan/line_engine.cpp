@@ -12,7 +12,6 @@ namespace zelto {
 
 namespace {
 
-constexpr uint16_t kReadFailed = 5;
 constexpr uint32_t kColourSkipLines = 15;
 constexpr uint32_t kMonoSkipLines = 9;
 
@@ -164,10 +163,10 @@ void EmitLineArt(const uint32_t* raw, uint32_t bytes, uint8_t* out) {
   for (size_t j = 0; j < bytes; ++j) out[j] = kReverse.bytes[*--last & 0xFF];
 }
 
-uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
-  if (lineCount == 0) return 0;
+ReadResult ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
+  if (lineCount == 0) return ReadResult::Done;
   LineFormat f;
-  if (!CurrentFormat(session, f)) return kReadFailed;
+  if (!CurrentFormat(session, f)) return ReadResult::ReadFailed;
   ReadingState& reading = session.reading;
   const PlaneRings& rings = session.rings;
   const bool sixteen = reading.sixteenBitOutput != 0;
@@ -175,7 +174,7 @@ uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCou
   if (f.mode == kColourCodeColour) {
     const uint32_t delay = reading.colourDelay;
     const SlotTriple* map = SlotMapForDelay(delay);
-    if (map == nullptr) return kReadFailed;
+    if (map == nullptr) return ReadResult::ReadFailed;
     const uint32_t ringLength = 2 * delay + 1;
     const bool redFirst = (session.calibration.chip.settings.engineFlags & kFlagRedFirst) != 0;
     const uint32_t lineSize = 3 * f.pixels * (sixteen ? 2 : 1);
@@ -190,7 +189,7 @@ uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCou
     const EmitTables* const mapping = identity ? nullptr : &tables;
     for (uint32_t line = 0; line < lineCount; ++line) {
       const uint32_t k = reading.ringIndex % ringLength;
-      if (ReadIntoSlot(session, f, k) == 0) return kReadFailed;
+      if (ReadIntoSlot(session, f, k) == 0) return ReadResult::ReadFailed;
       const SlotTriple slots = map[k];
       reading.ringIndex = (k + 1) % ringLength;
       const uint32_t* red = rings.red[slots.red];
@@ -205,30 +204,30 @@ uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCou
         EmitColourWords8(level, redFirst ? red : blue, green, redFirst ? blue : red, mapping, f.pixels, output);
       output += lineSize;
     }
-    return 0;
+    return ReadResult::Done;
   }
 
   if (f.mode == kColourCodeLineArt) {
     const uint32_t lineSize = f.pixels == 0 ? 0 : (f.pixels - 1) / 8 + 1;
-    if (lineSize > f.bytes) return kReadFailed;  // the raw line must hold every output byte
+    if (lineSize > f.bytes) return ReadResult::ReadFailed;  // the raw line must hold every output byte
     for (uint32_t line = 0; line < lineCount; ++line) {
-      if (ReadIntoSlot(session, f, 0) == 0) return kReadFailed;
+      if (ReadIntoSlot(session, f, 0) == 0) return ReadResult::ReadFailed;
       EmitLineArt(rings.red[0], lineSize, output);
       output += lineSize;
     }
-    return 0;
+    return ReadResult::Done;
   }
 
   const uint32_t lineSize = f.pixels * (sixteen ? 2 : 1);
   for (uint32_t line = 0; line < lineCount; ++line) {
-    if (ReadIntoSlot(session, f, 0) == 0) return kReadFailed;
+    if (ReadIntoSlot(session, f, 0) == 0) return ReadResult::ReadFailed;
     if (sixteen)
       EmitGreyLine16(rings.red[0], f.pixels, output);
     else
       EmitGreyLine8(session.tables, rings.red[0], f.pixels, output);
     output += lineSize;
   }
-  return 0;
+  return ReadResult::Done;
 }
 
 uint32_t PreloadRawLines(ScanSession& session, uint16_t yResolution) {

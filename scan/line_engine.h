@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "scan/read_result.h"
 #include "scan/scan_state.h"
 
 namespace zelto {
 
-// Delivers `lineCount` native lines into `output`, packed. Returns 0, or 5
+// Delivers `lineCount` native lines into `output`, packed. Returns Done, or ReadFailed
 // when a raw line could not be read (lines already delivered stay).
-uint16_t ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
+ReadResult ReadNativeLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
 
 // Scan start's pre-load: colour reads 15 raw lines into slot 0, sets the
 // colour delay D for `yResolution` and reads 2D lines into slots 0..2D-1,

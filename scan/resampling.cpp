@@ -10,7 +10,6 @@ namespace zelto {
 
 namespace {
 
-constexpr uint16_t kReadFailed = 5;
 constexpr int32_t kDoubledResolution = 1200;
 
 // Grey and colour: doubled pixel k is native pixel k / 2, so the doubled
@@ -114,19 +113,19 @@ void ExpandLine(const ScanSession& session, uint8_t* output, uint32_t lineIndex)
   ExpandSamples(native, settings.linePixels, pixelBytes, r, reading.outputPixels, target);
 }
 
-uint16_t ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
+ReadResult ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
   ReadingState& reading = session.reading;
   const uint32_t r = reading.scanResolution;
   if (IsNativeResolution(r)) return ReadNativeLines(session, output, lineCount);
-  if (lineCount == 0) return 0;
+  if (lineCount == 0) return ReadResult::Done;
   const uint32_t nativeBytes = NativeLineBytes(session);
   // The line buffer must hold a whole native line.
-  if (reading.lineBuffer == nullptr || reading.lineBufferBytes < nativeBytes) return kReadFailed;
+  if (reading.lineBuffer == nullptr || reading.lineBufferBytes < nativeBytes) return ReadResult::ReadFailed;
   const int32_t native = static_cast<int32_t>(NativeResolution(r));
   const int32_t step = static_cast<int32_t>(r);
   for (uint32_t delivered = 0; delivered < lineCount;) {
-    const uint16_t result = ReadNativeLines(session, reading.lineBuffer, 1);
-    if (result != 0) return result;
+    const ReadResult result = ReadNativeLines(session, reading.lineBuffer, 1);
+    if (result != ReadResult::Done) return result;
     reading.verticalAccumulator -= step;
     if (reading.verticalAccumulator < 0) {
       reading.verticalAccumulator += native;
@@ -138,7 +137,7 @@ uint16_t ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t line
       ++delivered;
     }
   }
-  return 0;
+  return ReadResult::Done;
 }
 
 }  // namespace zelto

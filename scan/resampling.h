@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
+#include "scan/read_result.h"
 #include "scan/scan_state.h"
 
 namespace zelto {
 
 // Delivers `lineCount` lines at the scan resolution r into `output`. Returns
-// 0, or the failing result of ReadNativeLines (5).
-uint16_t ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
+// Done, or the failing result of ReadNativeLines.
+ReadResult ReadResampledLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
 
 // Widens the native line in the line buffer (600 per inch) into output line
 // `lineIndex` (r above 600): every native pixel doubled, then the doubled

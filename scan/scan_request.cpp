@@ -181,9 +181,9 @@ uint32_t ReadScanLines(ScanSession& session, void* buffer, uint32_t lineCount) {
   if (session.reading.scanRunning == 0) return ZELTO_ERR_READ_FAILED;
   uint8_t* output = static_cast<uint8_t*>(buffer);
   const bool zoom = session.reading.zoomOn != 0 && session.job.jobMode != kModeLineArt;
-  const uint16_t result = zoom ? ReadZoomedLines(session, output, lineCount)
-                               : ReadResampledLines(session, output, lineCount);
-  return result == 5 ? ZELTO_ERR_READ_FAILED : 0;
+  const ReadResult result = zoom ? ReadZoomedLines(session, output, lineCount)
+                                 : ReadResampledLines(session, output, lineCount);
+  return ErrorCodeFor(result);
 }
 
 }  // namespace zelto

@@ -138,17 +138,17 @@ void InterpolateLine(const uint8_t* upper, const uint8_t* lower, uint32_t source
   }
 }
 
-uint16_t ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
-  if (lineCount == 0) return 0;
+ReadResult ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCount) {
+  if (lineCount == 0) return ReadResult::Done;
   ReadingState& reading = session.reading;
   uint8_t* lineA = reading.zoomLineA;
   uint8_t* lineB = reading.zoomLineB;
   const uint32_t sourceBytes = DeliveredLineBytes(session);
-  if (lineA == nullptr || lineB == nullptr || reading.zoomLineBytes < sourceBytes) return 5;
+  if (lineA == nullptr || lineB == nullptr || reading.zoomLineBytes < sourceBytes) return ReadResult::ReadFailed;
 
   // The zoom only ever scales down from its scan resolution: 0 < s <= 1.
   if (reading.zoomResolution == 0 || reading.zoomResolution > reading.zoomScanResolution)
-    return 5;
+    return ReadResult::ReadFailed;
   const double s = static_cast<double>(reading.zoomResolution) /
                    static_cast<double>(reading.zoomScanResolution);
   const bool sixteen = reading.sixteenBitOutput != 0;
@@ -163,27 +163,27 @@ uint16_t ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCou
     const double y = static_cast<double>(reading.zoomOutputLine) / s;
     const uint32_t iy = static_cast<uint32_t>(y);
     const double fy = y - static_cast<double>(iy);
-    uint16_t result = 0;
+    ReadResult result = ReadResult::Done;
     if (iy == 0) {
       result = ReadResampledLines(session, lineA, 1);
     } else if (iy == reading.zoomSourceLine) {
       std::memcpy(lineA, lineB, sourceBytes);
     } else {
-      while (result == 0 && reading.zoomSourceLine < iy) {
+      while (result == ReadResult::Done && reading.zoomSourceLine < iy) {
         result = ReadResampledLines(session, lineA, 1);
-        if (result == 0) ++reading.zoomSourceLine;
+        if (result == ReadResult::Done) ++reading.zoomSourceLine;
       }
     }
-    if (result == 0) {
+    if (result == ReadResult::Done) {
       result = ReadResampledLines(session, lineB, 1);
-      if (result == 0) ++reading.zoomSourceLine;
+      if (result == ReadResult::Done) ++reading.zoomSourceLine;
     }
-    if (result != 0) return result;
+    if (result != ReadResult::Done) return result;
     InterpolateLine(lineA, lineB, sourcePixels, channels, sixteen, s, fy, outputPixels,
                     output + line * outputLineBytes);
     ++reading.zoomOutputLine;
   }
-  return 0;
+  return ReadResult::Done;
 }
 
 }  // namespace zelto

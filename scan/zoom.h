@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "scan/read_result.h"
 #include "scan/scan_state.h"
 
 namespace zelto {
 
 // Fills `lineCount` output lines of 3B (colour) or B (grey) samples. Returns
-// 0, or the failing result of ReadResampledLines (5).
-uint16_t ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
+// Done, or the failing result of ReadResampledLines.
+ReadResult ReadZoomedLines(ScanSession& session, uint8_t* output, uint32_t lineCount);
 
 // One output line from source lines `upper` and `lower` (`sourcePixels`
 // pixels each, `channels` samples a pixel, 8- or 16-bit samples) at vertical

@@ -434,6 +434,7 @@ bool StillImageRegisters(Handle device, uint32_t code, IoBlock* block, void* out
   return Transact(device, request, bytesReturned);
 }
 
+#if ZELTO_TEST_SEAMS
 namespace test {
 void SetDeviceReplyTimeout(uint32_t milliseconds) {
   if (milliseconds == 0) milliseconds = kDefaultReplyTimeoutMs;
@@ -441,5 +442,6 @@ void SetDeviceReplyTimeout(uint32_t milliseconds) {
   g_replyTimeoutMs.store(milliseconds);
 }
 }  // namespace test
+#endif
 
 }  // namespace platform

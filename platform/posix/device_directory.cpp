@@ -5,27 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace platform::posix {
 namespace {
 
-std::string EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
 std::string SharedTmpFallback() { return "/tmp/zelto-" + std::to_string(getuid()); }
 
 }  // namespace
-
-std::string DeviceDirectory() {
-  std::string explicitDirectory = EnvironmentValue("ZELTO_DEVICE_DIR");
-  if (!explicitDirectory.empty()) return explicitDirectory;
-  std::string runtime = EnvironmentValue("XDG_RUNTIME_DIR");
-  if (!runtime.empty()) return runtime + "/zelto";
-  return SharedTmpFallback();
-}
 
 bool PrepareDeviceDirectory(const std::string& directory, bool create) {
   if (directory.empty()) {

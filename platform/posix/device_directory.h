@@ -6,6 +6,7 @@
 
 namespace platform::posix {
 
+// The host's choice (platform/host_choices.h) when it made one; else
 // $ZELTO_DEVICE_DIR when set and not empty; else $XDG_RUNTIME_DIR/zelto; else
 // /tmp/zelto-UID.
 std::string DeviceDirectory();

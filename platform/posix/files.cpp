@@ -18,8 +18,7 @@
 namespace platform {
 
 uint32_t GetTempDirectoryPath(char* buffer, uint32_t size) {
-  const char* configured = std::getenv("TMPDIR");
-  std::string directory = configured != nullptr && configured[0] != '\0' ? configured : "/tmp";
+  std::string directory = posix::TemporaryDirectory();
   if (directory.back() != '/') directory.push_back('/');
   if (directory.size() >= UINT32_MAX) {
     SetLastError(kErrorInvalidName);

@@ -15,9 +15,11 @@
 namespace platform {
 namespace {
 
+#if ZELTO_TEST_SEAMS
 std::atomic<uint32_t> g_allocationCount{0};
 std::atomic<uint32_t> g_failCountdown{0};  // 0 = no failure planned
 std::atomic<int64_t> g_liveAllocations{0};
+#endif
 
 // Mappings by base address, so FreePages knows their length and refuses a
 // pointer it never handed out.
@@ -52,6 +54,7 @@ GlobalBlock* FindBlock(GlobalMemory memory) {
 
 namespace posix {
 
+#if ZELTO_TEST_SEAMS
 bool CountAllocation() {
   g_allocationCount.fetch_add(1);
   uint32_t countdown = g_failCountdown.load();
@@ -63,6 +66,12 @@ bool CountAllocation() {
 
 void NoteAllocationHeld() { g_liveAllocations.fetch_add(1); }
 void NoteAllocationReleased() { g_liveAllocations.fetch_sub(1); }
+#else
+// The shipped library counts nothing and fails no allocation on purpose.
+bool CountAllocation() { return true; }
+void NoteAllocationHeld() {}
+void NoteAllocationReleased() {}
+#endif
 
 }  // namespace posix
 
@@ -194,6 +203,7 @@ void GlobalFreeMemory(GlobalMemory memory) {
   posix::NoteAllocationReleased();
 }
 
+#if ZELTO_TEST_SEAMS
 namespace test {
 
 void FailAllocationAt(uint32_t n) { g_failCountdown.store(n); }
@@ -202,5 +212,6 @@ void ResetAllocationCount() { g_allocationCount.store(0); }
 int64_t LiveAllocations() { return g_liveAllocations.load(); }
 
 }  // namespace test
+#endif
 
 }  // namespace platform

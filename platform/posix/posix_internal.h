@@ -6,6 +6,12 @@
 
 namespace platform::posix {
 
+// The registry file: the host's choice, else $ZELTO_REGISTRY, else
+// `fallback`. The temporary directory: the host's choice, else $TMPDIR, else
+// /tmp (platform/host_choices.h).
+std::string RegistryFile(const char* fallback);
+std::string TemporaryDirectory();
+
 // Win32 error code for an errno value from a file or socket call.
 uint32_t Win32ErrorFromErrno(int error);
 

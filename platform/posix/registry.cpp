@@ -318,9 +318,8 @@ RegistryKey OpenRegistryKey(const char* subKey) {
   while (!wanted.empty() && wanted.front() == '\\') wanted.remove_prefix(1);
   while (!wanted.empty() && wanted.back() == '\\') wanted.remove_suffix(1);
 
-  const char* path = std::getenv("ZELTO_REGISTRY");
-  if (path == nullptr || path[0] == '\0') path = kDefaultRegistryPath;
-  std::optional<std::string> bytes = ReadFile(path);
+  const std::string path = posix::RegistryFile(kDefaultRegistryPath);
+  std::optional<std::string> bytes = ReadFile(path.c_str());
   std::optional<std::string> text = bytes ? DecodeText(*bytes) : std::nullopt;
   bool found = false;
   auto* key = new (std::nothrow) OpenKey();

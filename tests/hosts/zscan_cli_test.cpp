@@ -534,4 +534,21 @@ TEST_F(ZscanTest, ScannerJobsAsCommands) {
   ASSERT_EQ(Run("calibrate", &out, &err), 0) << err;
 }
 
+// ZELTO_OS_VERSION names any system in any case; on one where the library
+// takes no lent handle the host steers it to one that does, and an unknown
+// name is refused before the scanner is touched.
+TEST_F(ZscanTest, OsVersionNamesWorkInAnyCase) {
+  std::string out, err;
+  for (const char* name : {"nt4", "NT4", "nt40", "Win95", "WIN98", "win2k"}) {
+    SCOPED_TRACE(name);
+    ::setenv("ZELTO_OS_VERSION", name, 1);
+    EXPECT_EQ(Run("selftest", &out, &err), 0) << err;
+    EXPECT_EQ(out, "self-test passed\n");
+  }
+  ::setenv("ZELTO_OS_VERSION", "win3.1", 1);
+  EXPECT_NE(Run("selftest", &out, &err), 0);
+  EXPECT_NE(err.find("not a Windows version"), std::string::npos) << err;
+  ::unsetenv("ZELTO_OS_VERSION");
+}
+
 }  // namespace

@@ -442,8 +442,8 @@ TEST_P(Equivalence, EveryOutputByteMatchesThePlainReference) {
   for (uint32_t call = 0; done < c.lines; ++call) {
     const uint32_t count = std::min(callSizes[call % 5], c.lines - done);
     uint8_t* at = actual.data() + static_cast<size_t>(done) * lineBytes;
-    const uint16_t result = zoom ? ReadZoomedLines(g_library.scan, at, count) : ReadResampledLines(g_library.scan, at, count);
-    ASSERT_EQ(result, 0u) << "call " << call;
+    const ReadResult result = zoom ? ReadZoomedLines(g_library.scan, at, count) : ReadResampledLines(g_library.scan, at, count);
+    ASSERT_EQ(result, ReadResult::Done) << "call " << call;
     done += count;
   }
   for (size_t i = 0; i < expected.size(); ++i) {

@@ -1,7 +1,12 @@
-// The OS version the library sees for each ZELTO_OS_VERSION name.
+// The OS version the library sees for each ZELTO_OS_VERSION name, and the
+// host choices that override the environment.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "platform/host_choices.h"
 #include "platform/platform.h"
+#include "platform/posix/device_directory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,6 +30,54 @@ TEST(OsVersion, EachNameGivesItsVersionRecord) {
     EXPECT_EQ(version.major, c.expected.major);
     EXPECT_EQ(version.minor, c.expected.minor);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A host's choices override the environment without changing it, and
+// clearing them gives the environment's rule back.
+TEST(HostChoices, OverrideTheEnvironmentWithoutTouchingIt) {
+  ScopedEnv os("ZELTO_OS_VERSION", "win98");
+  ScopedEnv dir("ZELTO_DEVICE_DIR", "/tmp/zelto-user-choice");
+  ScopedEnv tmp("TMPDIR", "/tmp/zelto-user-tmp");
+
+  platform::OsVersion win2k{};
+  ASSERT_TRUE(platform::ParseOsVersionName("Win2K", &win2k));
+  platform::ChooseOsVersion(&win2k);
+  platform::ChooseDeviceDirectory("/tmp/zelto-host-choice");
+  platform::ChooseTemporaryDirectory("/tmp/zelto-host-tmp");
+
+  platform::OsVersion version{};
+  platform::GetOsVersion(&version);
+  EXPECT_EQ(version.platformId, 2u);
+  EXPECT_EQ(version.major, 5u);
+  EXPECT_EQ(platform::posix::DeviceDirectory(), "/tmp/zelto-host-choice");
+  char path[256];
+  ASSERT_GT(platform::GetTempDirectoryPath(path, sizeof path), 0u);
+  EXPECT_STREQ(path, "/tmp/zelto-host-tmp/");
+  EXPECT_STREQ(std::getenv("ZELTO_OS_VERSION"), "win98");
+  EXPECT_STREQ(std::getenv("ZELTO_DEVICE_DIR"), "/tmp/zelto-user-choice");
+
+  platform::ClearHostChoices();
+  platform::GetOsVersion(&version);
+  EXPECT_EQ(version.platformId, 1u);
+  EXPECT_EQ(version.minor, 10u);
+  EXPECT_EQ(platform::posix::DeviceDirectory(), "/tmp/zelto-user-choice");
+  ASSERT_GT(platform::GetTempDirectoryPath(path, sizeof path), 0u);
+  EXPECT_STREQ(path, "/tmp/zelto-user-tmp/");
+}
+
+TEST(HostChoices, NamesParseInAnyCaseAndNothingElse) {
+  platform::OsVersion version{7, 7, 7};
+  for (const char* name : {"NT4", "nt40", "Win95", "WIN10"}) {
+    EXPECT_TRUE(platform::ParseOsVersionName(name, &version)) << name;
+  }
+  for (const char* name : {"", "win", "win10 ", "nt5"}) {
+    EXPECT_FALSE(platform::ParseOsVersionName(name, &version)) << name;
+  }
+  EXPECT_FALSE(platform::ParseOsVersionName(nullptr, &version));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(LineEngine, PlanesAreDelayedByTheRingForEveryResolutionBand) {
     const uint32_t delay = ColourDelayForVerticalResolution(yResolution);
     EXPECT_EQ(g_library.scan.reading.ringIndex, 2 * delay);
     std::vector<uint8_t> out(3 * pixels * 30);
-    ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 30), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 30), ReadResult::Done);
     for (uint32_t i = 0; i < 30; ++i) {
       const uint32_t t = 2 * delay + i;
       const uint8_t* pixel = out.data() + 3 * pixels * i;
@@ -86,7 +86,7 @@ TEST(LineEngine, MirrorTablesAndChannelOrder) {
     const std::vector<uint8_t> raw = {10, 20, 30, 40, 50, 60, 70, 80, 90};
     for (int i = 0; i < 3; ++i) stream.Append(raw);
     std::vector<uint8_t> out(9 * 3);
-    ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 3), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 3), ReadResult::Done);
     // The last raw pixel comes first; the green byte is always in the middle.
     const std::vector<uint8_t> expected =
         redFirst ? std::vector<uint8_t>{31, 62, 93, 21, 52, 83, 11, 42, 73}
@@ -101,7 +101,7 @@ TEST(LineEngine, SixteenBitGreyAndColourPassSamplesThrough) {
     SetUpEngine(kColourCodeGrey, 2, true, false, false, true);
     stream.Append({0xAB, 0xC1, 0x23});  // 0xABC, 0x123
     uint16_t out[2] = {};
-    ASSERT_EQ(ReadNativeLines(g_library.scan, reinterpret_cast<uint8_t*>(out), 1), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, reinterpret_cast<uint8_t*>(out), 1), ReadResult::Done);
     EXPECT_EQ(out[0], 0x123);
     EXPECT_EQ(out[1], 0x0ABC);
   }
@@ -112,7 +112,7 @@ TEST(LineEngine, SixteenBitGreyAndColourPassSamplesThrough) {
     g_library.scan.reading.ringIndex = 0;
     for (int i = 0; i < 3; ++i) stream.Append({0x11, 0x10, 0x22, 0x20, 0x33, 0x30});
     uint16_t out[9] = {};
-    ASSERT_EQ(ReadNativeLines(g_library.scan, reinterpret_cast<uint8_t*>(out), 3), 0);
+    ASSERT_EQ(ReadNativeLines(g_library.scan, reinterpret_cast<uint8_t*>(out), 3), ReadResult::Done);
     EXPECT_EQ(out[6], 0x111);
     EXPECT_EQ(out[7], 0x222);
     EXPECT_EQ(out[8], 0x333);
@@ -124,7 +124,7 @@ TEST(LineEngine, LineArtBytesAreReversedInOrderAndInBits) {
   SetUpEngine(kColourCodeLineArt, 16, false, true /* ignored for line art */, false, true);
   stream.Append({0x01, 0x80, 0x03, 0x00});
   uint8_t out[4] = {};
-  ASSERT_EQ(ReadNativeLines(g_library.scan, out, 2), 0);
+  ASSERT_EQ(ReadNativeLines(g_library.scan, out, 2), ReadResult::Done);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0x01, 0x80, 0x00, 0xC0}));
 }
 
@@ -139,7 +139,7 @@ TEST(LineEngine, OutOfRangeSamplesAreMaskedBeforeTheTables) {
   stream.Append({0xF0, 0xFE, 0xFF, 0xFE, 0x00, 0xFE, 0x00, 0xFF});
   std::vector<uint8_t> out(3, 0x55);
   // Only three pixels: the third difference is never reached.
-  ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 1), 0);
+  ASSERT_EQ(ReadNativeLines(g_library.scan, out.data(), 1), ReadResult::Done);
   EXPECT_EQ(g_library.scan.rings.red[0][1], 0x1EFu);
   EXPECT_EQ(g_library.scan.rings.red[0][2], 0xF0u);
   EXPECT_EQ(out, (std::vector<uint8_t>{255 - 0xF0, 255 - 0xEF, 255 - 0xF0}));
@@ -151,7 +151,7 @@ TEST(LineEngine, FailedReadOnTheThirdOfFiveLines) {
   for (uint8_t line = 0; line < 5; ++line) stream.Append({line, line, line, line});
   stream.FailRefill(3);
   std::vector<uint8_t> out(20, 0x77);
-  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 5), 5);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 5), ReadResult::ReadFailed);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8),
             (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1}));
   EXPECT_EQ(out[8], 0x77);
@@ -165,7 +165,7 @@ TEST(LineEngine, ColourRingIndexDoesNotAdvanceOnAFailedRead) {
   stream.Append(TaggedColourLine(0, 2));
   stream.FailRefill(2);
   std::vector<uint8_t> out(12);
-  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 2), 5);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 2), ReadResult::ReadFailed);
   EXPECT_EQ(g_library.scan.reading.ringIndex, 0u);  // advanced once, for the line read
 }
 
@@ -173,9 +173,9 @@ TEST(LineEngine, LineThatCannotFitARingSlotFails) {
   ScriptedStream stream;
   SetUpEngine(kColourCodeGrey, kRingSlotPixels + 1, false, false, false, false);
   std::vector<uint8_t> out(kRingSlotPixels + 1);
-  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 1), 5);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 1), ReadResult::ReadFailed);
   EXPECT_EQ(stream.Refills(), 0u);
-  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 0), 0);
+  EXPECT_EQ(ReadNativeLines(g_library.scan, out.data(), 0), ReadResult::Done);
 }
 
 }  // namespace

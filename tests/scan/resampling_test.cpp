@@ -33,7 +33,7 @@ void AppendNumberedLines(ScriptedStream& stream, int count, uint32_t pixels = 1)
 
 std::vector<int> Read(uint32_t count) {
   std::vector<uint8_t> out(count, 0xEE);
-  EXPECT_EQ(ReadResampledLines(g_library.scan, out.data(), count), 0);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, out.data(), count), ReadResult::Done);
   return std::vector<int>(out.begin(), out.end());
 }
 
@@ -66,7 +66,7 @@ TEST(Resampling, AccumulatorPatternRunsOnAcrossCalls) {
 TEST(Resampling, NothingIsReadForNoLines) {
   ScriptedStream stream(1);
   SetUpGreyScan(200, 1, 1);
-  EXPECT_EQ(ReadResampledLines(g_library.scan, nullptr, 0), 0);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, nullptr, 0), ReadResult::Done);
   EXPECT_EQ(stream.Refills(), 0u);
   ReleaseReadingState(g_library.scan.reading);
 }
@@ -77,7 +77,7 @@ TEST(Resampling, FailureStopsWithTheLinesDeliveredSoFar) {
   AppendNumberedLines(stream, 10);
   stream.FailRefill(5);  // native line 4: the fourth delivered line
   std::vector<uint8_t> out(6, 0xEE);
-  EXPECT_EQ(ReadResampledLines(g_library.scan, out.data(), 6), 5);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, out.data(), 6), ReadResult::ReadFailed);
   EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 3, 0xEE, 0xEE, 0xEE}));
   ReleaseReadingState(g_library.scan.reading);
 }
@@ -87,7 +87,7 @@ TEST(Resampling, NoLineBufferFailsInsteadOfWritingAnywhere) {
   SetUpGreyScan(200, 1, 1);
   ReleaseReadingState(g_library.scan.reading);
   uint8_t out[1] = {0xEE};
-  EXPECT_EQ(ReadResampledLines(g_library.scan, out, 1), 5);
+  EXPECT_EQ(ReadResampledLines(g_library.scan, out, 1), ReadResult::ReadFailed);
   EXPECT_EQ(out[0], 0xEE);
 }
 
@@ -117,7 +117,7 @@ TEST(ExpandLine, DoublesAndPicksPixelsAndFillsTheWholeLine) {
     SetUpGreyScan(c.r, static_cast<uint32_t>(c.native.size()), c.outputPixels);
     stream.Append(std::vector<uint8_t>(c.native.rbegin(), c.native.rend()));
     std::vector<uint8_t> out(c.outputPixels, 0xEE);
-    ASSERT_EQ(ReadResampledLines(g_library.scan, out.data(), 1), 0);
+    ASSERT_EQ(ReadResampledLines(g_library.scan, out.data(), 1), ReadResult::Done);
     EXPECT_EQ(out, c.expected);
     ReleaseReadingState(g_library.scan.reading);
   }
@@ -138,7 +138,7 @@ TEST(ExpandLine, ColourAndSixteenBitPixelsMoveWhole) {
   for (int i = 0; i < 3; ++i)
     stream.Append({0x11, 0x14, 0x44, 0x22, 0x25, 0x55, 0x33, 0x36, 0x66});
   std::vector<uint16_t> out(12 * 3);
-  ASSERT_EQ(ReadResampledLines(g_library.scan, reinterpret_cast<uint8_t*>(out.data()), 3), 0);
+  ASSERT_EQ(ReadResampledLines(g_library.scan, reinterpret_cast<uint8_t*>(out.data()), 3), ReadResult::Done);
   const std::vector<uint16_t> expected = {0x444, 0x555, 0x666, 0x444, 0x555, 0x666,
                                           0x111, 0x222, 0x333, 0x111, 0x222, 0x333};
   EXPECT_EQ(std::vector<uint16_t>(out.begin() + 24, out.end()), expected);
@@ -172,7 +172,7 @@ TEST(ExpandLine, LineArtBitsAreDoubledAndPicked) {
     ASSERT_EQ(AllocateLineBuffer(g_library.scan), 1u);
     stream.Append({c.raw});
     std::vector<uint8_t> out(c.outputBytes, 0xEE);
-    ASSERT_EQ(ReadResampledLines(g_library.scan, out.data(), 1), 0);
+    ASSERT_EQ(ReadResampledLines(g_library.scan, out.data(), 1), ReadResult::Done);
     EXPECT_EQ(out, c.expected);
     ReleaseReadingState(g_library.scan.reading);
   }

@@ -94,9 +94,9 @@ void SetUpZoomScan(ScriptedStream& stream, const ZoomScan& z, uint32_t sourceLin
   }
 }
 
-std::vector<uint8_t> ReadZoomed(uint32_t lines, uint32_t width, uint16_t* result = nullptr) {
+std::vector<uint8_t> ReadZoomed(uint32_t lines, uint32_t width, ReadResult* result = nullptr) {
   std::vector<uint8_t> out(static_cast<size_t>(lines) * width, 0xEE);
-  const uint16_t r = ReadZoomedLines(g_library.scan, out.data(), lines);
+  const ReadResult r = ReadZoomedLines(g_library.scan, out.data(), lines);
   if (result != nullptr) *result = r;
   return out;
 }
@@ -168,9 +168,9 @@ TEST(Zoom, FailedSourceReadKeepsFinishedLinesAndCounts) {
   const ZoomScan z{250, 300, 10};
   SetUpZoomScan(stream, z, 20);
   stream.FailRefill(5);  // the fifth source line (index 4)
-  uint16_t result = 0;
+  ReadResult result = ReadResult::Done;
   const std::vector<uint8_t> out = ReadZoomed(6, 10, &result);
-  EXPECT_EQ(result, 5);
+  EXPECT_EQ(result, ReadResult::ReadFailed);
   // Lines 0..2 need source lines up to 3 (line 2 at 2.4); line 3 at 3.6
   // needs source line 4, which fails.
   EXPECT_EQ(g_library.scan.reading.zoomOutputLine, 3u);

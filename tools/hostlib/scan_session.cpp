@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/host_choices.h"
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scanner_lock.h"
 #include "tools/usb/usb_relay.h"
@@ -77,21 +77,28 @@ int ConnectSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
-// The names the platform layer takes in $ZELTO_OS_VERSION (any case).
-bool CheckOsVersion(std::string* error) {
-  const char* os = std::getenv("ZELTO_OS_VERSION");
-  if (os == nullptr || *os == '\0') return true;
-  for (const char* known : {"win95", "win98", "nt4", "nt40", "win2k", "win10"}) {
-    if (::strcasecmp(os, known) == 0) return true;
-  }
+// The user's ZELTO_OS_VERSION, parsed as the platform parses it.
+bool EnvironmentOsVersion(platform::OsVersion* version, std::string* error) {
+  const std::string name = platform::EnvironmentOsVersionName();
+  if (platform::ParseOsVersionName(name.c_str(), version)) return true;
   std::string shown;
-  for (const char* p = os; *p != '\0' && shown.size() < 40; ++p) {
-    shown.push_back(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F ? '?' : *p);
+  for (char c : name) {
+    if (shown.size() >= 40) break;
+    shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
   }
   *error = "ZELTO_OS_VERSION is set to '" + shown +
            "', which is not a Windows version this library knows (use win95, win98, nt4, "
            "win2k or win10, or unset it)";
   return false;
+}
+
+// Windows 98 and Windows 2000 or later are the systems on which the library
+// takes the host's handle; Windows 95 opens the VxD itself and NT 4 is not
+// supported.
+bool LendsHandle(const platform::OsVersion& version) {
+  if (version.platformId == platform::kPlatformWin32Nt) return version.major >= 5;
+  return version.platformId == platform::kPlatformWin32Windows &&
+         (version.major > 4 || (version.major == 4 && version.minor > 0));
 }
 
 // True when a process listens on the socket at `path`. The connection is
@@ -155,13 +162,7 @@ const char* DeviceDescription(DeviceKind kind) {
   return "";
 }
 
-std::string DefaultDeviceDir() {
-  if (const char* dir = std::getenv("ZELTO_DEVICE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    return std::string(runtime) + "/zelto";
-  }
-  return "/tmp/zelto-" + std::to_string(::getuid());
-}
+std::string DefaultDeviceDir() { return platform::EnvironmentDeviceDirectory(); }
 
 std::vector<DeviceAddress> ListDevices(const std::vector<std::string>& dirs,
                                        const std::vector<usb::UsbId>& usbIds,
@@ -238,7 +239,8 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
   Close();
   busy_ = false;
   address_ = address;
-  if (!CheckOsVersion(error)) return false;
+  platform::OsVersion userVersion{};
+  if (!EnvironmentOsVersion(&userVersion, error)) return false;
   if (address.kind != DeviceKind::Embedded && address.kind != DeviceKind::Usb) {
     // One host session per scanner (on USB, claiming the interface is the
     // lock): the lock first, so that two of our
@@ -271,8 +273,12 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
       lock_.Release();
       return false;
     }
-    ::setenv("ZELTO_DEVICE_DIR", dir.c_str(), 1);
-    ::setenv("ZELTO_OS_VERSION", "win95", 1);
+    // The VxD is Windows 95's access method, opened by the library in the
+    // daemon's directory.
+    platform::OsVersion win95{};
+    platform::ParseOsVersionName("win95", &win95);
+    platform::ChooseOsVersion(&win95);
+    platform::ChooseDeviceDirectory(dir.c_str());
   } else {
     int fd = -1;
     void* lent = nullptr;
@@ -309,9 +315,12 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
         return false;
       }
     }
-    const char* os = std::getenv("ZELTO_OS_VERSION");
-    if (os == nullptr || std::strcmp(os, "win95") == 0 || std::strcmp(os, "nt4") == 0) {
-      ::setenv("ZELTO_OS_VERSION", "win10", 1);
+    // A lent handle needs a system on which the library takes one; the
+    // user's Windows 98 or 2000 stays, anything else becomes Windows 10.
+    if (!LendsHandle(userVersion)) {
+      platform::OsVersion win10{};
+      platform::ParseOsVersionName("win10", &win10);
+      platform::ChooseOsVersion(&win10);
     }
     if (!usb_) {
       lentFd_ = fd;
@@ -347,6 +356,8 @@ void Session::Close() {
   }
   embedded_.reset();
   lock_.Release();
+  platform::ChooseOsVersion(nullptr);
+  platform::ChooseDeviceDirectory(nullptr);
 }
 
 bool Session::LightLamp(std::string* error) {

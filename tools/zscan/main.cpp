@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_choices.h"
 #include "tools/hostlib/image_encoder.h"
 #include "tools/hostlib/scan_session.h"
 #include "zeltold.h"
@@ -665,11 +666,11 @@ void SetUpDebugDumps(const std::string& dir) {
   const bool written = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
   ::close(fd);
   if (!written) Fail("cannot write the registry file for the debug dumps");
-  ::setenv("ZELTO_REGISTRY", regPath, 1);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  std::atexit([] {
-    if (const char* p = std::getenv("ZELTO_REGISTRY")) ::unlink(p);
-  });
+  static std::string registryFile;
+  registryFile = regPath;
+  platform::ChooseRegistryFile(registryFile.c_str());
+  platform::ChooseTemporaryDirectory(dir.c_str());
+  std::atexit([] { ::unlink(registryFile.c_str()); });
 }
 
 int RunCommand(host::Session* session, const Options& o) {
