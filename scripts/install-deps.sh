@@ -6,7 +6,7 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine \
       libjpeg62-turbo-dev libusb-1.0-0-dev umockdev libumockdev-dev libmicrohttpd-dev libpugixml-dev \
       libavahi-client-dev sane-airscan scanbd python3-sane qpdf poppler-utils avahi-daemon \
-      debhelper devscripts lintian mmdebstrap man-db systemd qemu-user-static binfmt-support arch-test \
+      debhelper lintian mmdebstrap qemu-user-static binfmt-support arch-test iproute2 python3 \
       crossbuild-essential-arm64"
 missing=""
 for p in $PKGS; do
@@ -16,4 +16,21 @@ if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The Debian packages' build dependencies (debian/control), and on amd64 those
+# of the arm64 cross build (libsane-dev is taken from this machine there: its
+# arm64 build cannot be installed beside the amd64 one).
+export DEBIAN_FRONTEND=noninteractive
+repo=$(cd "$(dirname "$0")/.." && pwd)
+if ! dpkg-checkbuilddeps "$repo/debian/control" >/dev/null 2>&1; then
+  apt-get update -q
+  apt-get build-dep -y -q --no-install-recommends "$repo/"
+fi
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  if ! dpkg-checkbuilddeps -aarm64 -Pcross,nocheck "$repo/debian/control" >/dev/null 2>&1; then
+    apt-get update -q
+    apt-get build-dep -y -q --no-install-recommends -a arm64 -P cross,nocheck "$repo/"
+  fi
 fi
