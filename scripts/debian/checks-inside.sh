@@ -13,6 +13,17 @@ echo "--- scanimage -L"
 timeout 60 scanimage -L | tee list.txt
 grep -q "device \`zelto:embedded'" list.txt
 
+# The backend reads the packaged /etc/sane.d/zelto.conf: hiding the built-in
+# scanner there takes it off the list.
+cp /etc/sane.d/zelto.conf zelto.conf.packaged
+echo "embedded off" >> /etc/sane.d/zelto.conf
+timeout 60 scanimage -L > list-off.txt 2>&1 || true
+cp zelto.conf.packaged /etc/sane.d/zelto.conf
+if grep -q 'zelto:embedded' list-off.txt; then
+  echo "zelto:embedded still listed with 'embedded off' in /etc/sane.d/zelto.conf"
+  exit 1
+fi
+
 echo "--- scanimage -d zelto:embedded --format=png -o p.png"
 timeout 300 scanimage -d zelto:embedded --format=png -o p.png
 echo "--- zscan -o p.pdf"
