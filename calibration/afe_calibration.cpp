@@ -1,6 +1,7 @@
 #include "calibration/afe_calibration.h"
 
 #include "calibration/capture_scan.h"
+#include "calibration/channel_arrays.h"
 #include "chip/scan_engine.h"
 #include "chip/scan_settings.h"
 #include "platform/platform.h"
@@ -14,25 +15,7 @@ constexpr uint32_t kFirstOffsetStartLine = 96;
 constexpr uint32_t kLaterStartLine = 1;
 constexpr uint32_t kNormalMaxPass = 3;
 
-// The three work arrays of one 20-line capture, freed on every path.
-struct AfeArrays {
-  int16_t* channel[3] = {nullptr, nullptr, nullptr};
-  ~AfeArrays() {
-    for (int16_t*& samples : channel) {
-      if (samples != nullptr) platform::FreePages(samples);
-      samples = nullptr;
-    }
-  }
-  bool Allocate() {
-    for (int16_t*& samples : channel) {
-      samples = static_cast<int16_t*>(platform::AllocatePages(kAfeCaptureSamples * sizeof(int16_t)));
-      if (samples == nullptr) return false;
-    }
-    return true;
-  }
-};
-
-StartResult Capture(const AfeCapture& capture, AfeArrays& arrays, uint32_t startLine,
+StartResult Capture(const AfeCapture& capture, ChannelArrays& arrays, uint32_t startLine,
                  uint16_t linePeriod, uint32_t captureMode) {
   return capture.capture(capture.context, arrays.channel[0], arrays.channel[1], arrays.channel[2],
                          startLine, linePeriod, captureMode);
@@ -40,7 +23,7 @@ StartResult Capture(const AfeCapture& capture, AfeArrays& arrays, uint32_t start
 
 // Measures the dark levels into calibration.darkLevel and returns whether
 // any channel lies outside the band.
-bool MeasureDarkLevels(Calibration& calibration, const AfeArrays& arrays, bool outOfRange[3]) {
+bool MeasureDarkLevels(Calibration& calibration, const ChannelArrays& arrays, bool outOfRange[3]) {
   bool any = false;
   for (int c = 0; c < 3; ++c) {
     const int32_t dark = MeasureDarkLevel(arrays.channel[c]);
@@ -56,7 +39,8 @@ void Finish(Chip& chip) {
   StartStopEngine(chip);
 }
 
-StartResult NormalStrategy(Calibration& calibration, const AfeCapture& capture, AfeArrays& arrays) {
+StartResult NormalStrategy(Calibration& calibration, const AfeCapture& capture,
+                           ChannelArrays& arrays) {
   ScanSettings& s = calibration.chip.settings;
   uint32_t pass = 0;
   bool first = true;
@@ -89,7 +73,8 @@ StartResult NormalStrategy(Calibration& calibration, const AfeCapture& capture, 
   return StartResult::Done;
 }
 
-StartResult QualityStrategy(Calibration& calibration, const AfeCapture& capture, AfeArrays& arrays) {
+StartResult QualityStrategy(Calibration& calibration, const AfeCapture& capture,
+                            ChannelArrays& arrays) {
   ScanSettings& s = calibration.chip.settings;
   calibration.storedLinePeriod = kDefaultLinePeriod;
   StartResult result = Capture(capture, arrays, kFirstOffsetStartLine, kDefaultLinePeriod, 1);
@@ -147,8 +132,8 @@ StartResult CalibrateAfeWith(Calibration& calibration, const AfeCapture& capture
     s.afeOffset[c] = kAfeStartOffset;
     s.afeGain[c] = kAfeStartGain;
   }
-  AfeArrays arrays;
-  if (!arrays.Allocate()) return StartResult::NoMemory;
+  ChannelArrays arrays;
+  if (!arrays.Allocate(kAfeCaptureSamples)) return StartResult::NoMemory;
   return calibration.qualityMode != 0 ? QualityStrategy(calibration, capture, arrays)
                                       : NormalStrategy(calibration, capture, arrays);
 }

@@ -1,6 +1,7 @@
 #include "calibration/reference_calibration.h"
 
 #include "calibration/capture_scan.h"
+#include "calibration/channel_arrays.h"
 #include "calibration/debug_dumps.h"
 #include "calibration/reference_search.h"
 #include "chip/eeprom.h"
@@ -11,23 +12,6 @@ namespace zelto {
 namespace {
 
 constexpr uint32_t kStoreAttempts = 5;
-
-struct CaptureArrays {
-  int16_t* channel[3] = {nullptr, nullptr, nullptr};
-  ~CaptureArrays() {
-    for (int16_t*& samples : channel) {
-      if (samples != nullptr) platform::FreePages(samples);
-      samples = nullptr;
-    }
-  }
-  bool Allocate() {
-    for (int16_t*& samples : channel) {
-      samples = static_cast<int16_t*>(platform::AllocatePages(kReferenceSamples * sizeof(int16_t)));
-      if (samples == nullptr) return false;
-    }
-    return true;
-  }
-};
 
 // Writes `value` to `word` and reads it back, up to five writes, until the
 // two agree. A word that never verifies is left as it is.
@@ -59,8 +43,8 @@ bool ReadStoredPosition(Transport& transport, uint8_t word, uint32_t lowest, uin
 
 StartResult CalibrateReference(Calibration& calibration, WorkBuffer& workBuffer) {
   Transport& transport = calibration.chip.transport;
-  CaptureArrays arrays;
-  if (!arrays.Allocate()) return StartResult::NoMemory;
+  ChannelArrays arrays;
+  if (!arrays.Allocate(kReferenceSamples)) return StartResult::NoMemory;
   int16_t* red = arrays.channel[0];
   int16_t* green = arrays.channel[1];
   int16_t* blue = arrays.channel[2];

@@ -11,17 +11,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,10 +98,6 @@ struct Scanner {
   SANE_Bool compression = SANE_TRUE;
   SANE_Fixed tlX = kXRange.min, tlY = kYRange.min, brX = kXRange.max, brY = kYRange.max;
 
-  // Presses seen on the panel and not yet read through their own option:
-  // one read of the library's button status reports one button of a group
-  // and clears the press.
-  bool pressed[kOptCountAll] = {};
 
   // The running scan.
   bool scanning = false;
@@ -117,6 +118,16 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
               "sane_cancel needs lock-free flags");
 
 Scanner* g_open = nullptr;
+
+// Presses seen on a scanner's panel and not yet read through their own
+// option, per device name for the life of the backend: one read of the
+// library's button status reports one button of a group and clears the
+// press, and a poller such as scanbd closes and reopens the device between
+// the actions of one poll (an up+down press is two pending presses).
+using PendingPresses = std::array<bool, kOptCountAll>;
+std::map<std::string, PendingPresses> g_pending;
+
+PendingPresses& PendingOf(const Scanner* s) { return g_pending[s->name]; }
 
 void BuildDeviceList() {
   g_listed = zelto_sane::ListConfiguredDevices(zelto_sane::ReadConfig());
@@ -145,119 +156,100 @@ void UpdateActive(Scanner* s) {
   }
 }
 
+// The options' descriptors, one row each in the order of Option; a frontend
+// sets and reads kSoft options, and only reads the panel's sensors.
+constexpr SANE_Int kSoft = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+constexpr SANE_Int kSensor = SANE_CAP_HARD_SELECT | SANE_CAP_SOFT_DETECT | SANE_CAP_ADVANCED;
+
+struct OptionSpec {
+  Option index;
+  const char* name;
+  const char* title;
+  const char* desc;
+  SANE_Value_Type type;
+  SANE_Unit unit;
+  SANE_Int size;  // 0: one word
+  SANE_Int cap;
+  SANE_Constraint_Type constraintType;
+  const void* constraint;  // the string list, word list or range
+};
+
+constexpr SANE_Int kModeSize = 16;
+constexpr SANE_Int kSourceSize = 16;
+
+const OptionSpec kOptionSpecs[] = {
+    {kOptCount, "", SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT, SANE_UNIT_NONE, 0,
+     SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptModeGroup, "", SANE_I18N("Scan Mode"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptMode, SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE, SANE_TYPE_STRING,
+     SANE_UNIT_NONE, kModeSize, kSoft, SANE_CONSTRAINT_STRING_LIST, kModes},
+    {kOptSource, SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE,
+     SANE_TYPE_STRING, SANE_UNIT_NONE, kSourceSize, kSoft, SANE_CONSTRAINT_STRING_LIST, kSources},
+    {kOptResolution, SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION,
+     SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI, 0, kSoft, SANE_CONSTRAINT_RANGE,
+     &kResolutionRange},
+    {kOptDepth, SANE_NAME_BIT_DEPTH, SANE_TITLE_BIT_DEPTH, SANE_DESC_BIT_DEPTH, SANE_TYPE_INT,
+     SANE_UNIT_BIT, 0, kSoft, SANE_CONSTRAINT_WORD_LIST, kDepthList},
+    {kOptPreview, SANE_NAME_PREVIEW, SANE_TITLE_PREVIEW, SANE_DESC_PREVIEW, SANE_TYPE_BOOL,
+     SANE_UNIT_NONE, 0, kSoft, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptGeometryGroup, "", SANE_I18N("Geometry"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kXRange},
+    {kOptTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kYRange},
+    {kOptBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kXRange},
+    {kOptBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, SANE_TYPE_FIXED,
+     SANE_UNIT_MM, 0, kSoft, SANE_CONSTRAINT_RANGE, &kYRange},
+    {kOptAdvancedGroup, "", SANE_I18N("Advanced"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptCompression, "compression", SANE_I18N("Compressed transfer"),
+     SANE_I18N("Move the image from the scanner in the lossless compressed form (fewer bytes on "
+               "the link; line art is never compressed)"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSoft | SANE_CAP_ADVANCED, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptSensorGroup, "", SANE_I18N("Sensors"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
+     SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButton1, "button-1", SANE_I18N("Button 1"), SANE_I18N("Front panel number button 1"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButton2, "button-2", SANE_I18N("Button 2"), SANE_I18N("Front panel number button 2"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButton3, "button-3", SANE_I18N("Button 3"), SANE_I18N("Front panel number button 3"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButtonUp, "button-up", SANE_I18N("Up button"), SANE_I18N("Front panel up button"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+    {kOptButtonDown, "button-down", SANE_I18N("Down button"), SANE_I18N("Front panel down button"),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
+};
+static_assert(std::size(kOptionSpecs) == kOptCountAll, "one row per option");
+
 void InitOptions(Scanner* s) {
-  for (auto& o : s->options) {
+  static_assert(sizeof s->mode == kModeSize, "the mode buffer is the option's size");
+  for (size_t i = 0; i < std::size(kOptionSpecs); ++i) {
+    const OptionSpec& spec = kOptionSpecs[i];
+    assert(spec.index == static_cast<Option>(i));
+    SANE_Option_Descriptor& o = s->options[spec.index];
     o = SANE_Option_Descriptor{};
-    o.cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+    o.name = spec.name;
+    o.title = spec.title;
+    o.desc = spec.desc;
+    o.type = spec.type;
+    o.unit = spec.unit;
+    o.size = spec.type == SANE_TYPE_GROUP ? 0 : spec.size != 0 ? spec.size : SANE_Int{sizeof(SANE_Word)};
+    o.cap = spec.cap;
+    o.constraint_type = spec.constraintType;
+    switch (spec.constraintType) {
+      case SANE_CONSTRAINT_STRING_LIST:
+        o.constraint.string_list = static_cast<const SANE_String_Const*>(spec.constraint);
+        break;
+      case SANE_CONSTRAINT_WORD_LIST:
+        o.constraint.word_list = static_cast<const SANE_Word*>(spec.constraint);
+        break;
+      case SANE_CONSTRAINT_RANGE: o.constraint.range = static_cast<const SANE_Range*>(spec.constraint); break;
+      case SANE_CONSTRAINT_NONE: break;
+    }
   }
-  auto& count = s->options[kOptCount];
-  count.name = "";
-  count.title = SANE_TITLE_NUM_OPTIONS;
-  count.desc = SANE_DESC_NUM_OPTIONS;
-  count.type = SANE_TYPE_INT;
-  count.size = sizeof(SANE_Word);
-  count.cap = SANE_CAP_SOFT_DETECT;
-
-  auto group = [&](Option index, const char* title) {
-    auto& o = s->options[index];
-    o.name = "";
-    o.title = title;
-    o.desc = "";
-    o.type = SANE_TYPE_GROUP;
-    o.cap = 0;
-  };
-  group(kOptModeGroup, SANE_I18N("Scan Mode"));
-  group(kOptGeometryGroup, SANE_I18N("Geometry"));
-  group(kOptAdvancedGroup, SANE_I18N("Advanced"));
-  group(kOptSensorGroup, SANE_I18N("Sensors"));
-
-  auto& mode = s->options[kOptMode];
-  mode.name = SANE_NAME_SCAN_MODE;
-  mode.title = SANE_TITLE_SCAN_MODE;
-  mode.desc = SANE_DESC_SCAN_MODE;
-  mode.type = SANE_TYPE_STRING;
-  mode.size = sizeof s->mode;
-  mode.constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  mode.constraint.string_list = kModes;
-
-  auto& source = s->options[kOptSource];
-  source.name = SANE_NAME_SCAN_SOURCE;
-  source.title = SANE_TITLE_SCAN_SOURCE;
-  source.desc = SANE_DESC_SCAN_SOURCE;
-  source.type = SANE_TYPE_STRING;
-  source.size = 16;
-  source.constraint_type = SANE_CONSTRAINT_STRING_LIST;
-  source.constraint.string_list = kSources;
-
-  auto& res = s->options[kOptResolution];
-  res.name = SANE_NAME_SCAN_RESOLUTION;
-  res.title = SANE_TITLE_SCAN_RESOLUTION;
-  res.desc = SANE_DESC_SCAN_RESOLUTION;
-  res.type = SANE_TYPE_INT;
-  res.unit = SANE_UNIT_DPI;
-  res.size = sizeof(SANE_Word);
-  res.constraint_type = SANE_CONSTRAINT_RANGE;
-  res.constraint.range = &kResolutionRange;
-
-  auto& depth = s->options[kOptDepth];
-  depth.name = SANE_NAME_BIT_DEPTH;
-  depth.title = SANE_TITLE_BIT_DEPTH;
-  depth.desc = SANE_DESC_BIT_DEPTH;
-  depth.type = SANE_TYPE_INT;
-  depth.unit = SANE_UNIT_BIT;
-  depth.size = sizeof(SANE_Word);
-  depth.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-  depth.constraint.word_list = kDepthList;
-
-  auto& preview = s->options[kOptPreview];
-  preview.name = SANE_NAME_PREVIEW;
-  preview.title = SANE_TITLE_PREVIEW;
-  preview.desc = SANE_DESC_PREVIEW;
-  preview.type = SANE_TYPE_BOOL;
-  preview.size = sizeof(SANE_Word);
-
-  auto coord = [&](Option index, const char* name, const char* title, const char* desc,
-                   const SANE_Range* range) {
-    auto& o = s->options[index];
-    o.name = name;
-    o.title = title;
-    o.desc = desc;
-    o.type = SANE_TYPE_FIXED;
-    o.unit = SANE_UNIT_MM;
-    o.size = sizeof(SANE_Word);
-    o.constraint_type = SANE_CONSTRAINT_RANGE;
-    o.constraint.range = range;
-  };
-  coord(kOptTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, &kXRange);
-  coord(kOptTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, &kYRange);
-  coord(kOptBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &kXRange);
-  coord(kOptBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &kYRange);
-
-  auto& compression = s->options[kOptCompression];
-  compression.name = "compression";
-  compression.title = SANE_I18N("Compressed transfer");
-  compression.desc = SANE_I18N(
-      "Move the image from the scanner in the lossless compressed form (fewer bytes on the "
-      "link; line art is never compressed)");
-  compression.type = SANE_TYPE_BOOL;
-  compression.size = sizeof(SANE_Word);
-  compression.cap |= SANE_CAP_ADVANCED;
-
-  auto sensor = [&](Option index, const char* name, const char* title, const char* desc) {
-    auto& o = s->options[index];
-    o.name = name;
-    o.title = title;
-    o.desc = desc;
-    o.type = SANE_TYPE_BOOL;
-    o.size = sizeof(SANE_Word);
-    o.cap = SANE_CAP_HARD_SELECT | SANE_CAP_SOFT_DETECT | SANE_CAP_ADVANCED;
-  };
-  sensor(kOptButton1, "button-1", SANE_I18N("Button 1"), SANE_I18N("Front panel number button 1"));
-  sensor(kOptButton2, "button-2", SANE_I18N("Button 2"), SANE_I18N("Front panel number button 2"));
-  sensor(kOptButton3, "button-3", SANE_I18N("Button 3"), SANE_I18N("Front panel number button 3"));
-  sensor(kOptButtonUp, "button-up", SANE_I18N("Up button"), SANE_I18N("Front panel up button"));
-  sensor(kOptButtonDown, "button-down", SANE_I18N("Down button"),
-         SANE_I18N("Front panel down button"));
   UpdateActive(s);
 }
 
@@ -305,6 +297,7 @@ bool GeometryOf(const Scanner* s, host::ScanGeometry* g, std::string* why) {
 // Reads a sensor: the library's status is taken into the presses still
 // pending, and the option hands out (and clears) only its own.
 SANE_Status ReadButton(Scanner* s, Option option, SANE_Bool* value) {
+  PendingPresses& pressed = PendingOf(s);
   if (!s->scanning) {
     uint32_t code = 0;
     if (option == kOptButtonUp || option == kOptButtonDown) {
@@ -312,29 +305,33 @@ SANE_Status ReadButton(Scanner* s, Option option, SANE_Bool* value) {
         DBG(0, "reading the up/down buttons failed: %s", host::LastLibraryError().c_str());
         return SANE_STATUS_IO_ERROR;
       }
-      if (code == 1 || code == 3) s->pressed[kOptButtonUp] = true;
-      if (code == 2 || code == 3) s->pressed[kOptButtonDown] = true;
+      if (code == 1 || code == 3) pressed[kOptButtonUp] = true;
+      if (code == 2 || code == 3) pressed[kOptButtonDown] = true;
     } else {
       if (!LD_GetNumBtnStatus(&code)) {
         DBG(0, "reading the number buttons failed: %s", host::LastLibraryError().c_str());
         return SANE_STATUS_IO_ERROR;
       }
-      if (code >= 1 && code <= 3) s->pressed[kOptButton1 + code - 1] = true;
+      if (code >= 1 && code <= 3) pressed[kOptButton1 + code - 1] = true;
     }
   }
   // During a scan the panel is not read (the scan owns the library), and
   // presses seen before are kept.
-  *value = s->pressed[option] ? SANE_TRUE : SANE_FALSE;
-  s->pressed[option] = false;
+  *value = pressed[option] ? SANE_TRUE : SANE_FALSE;
+  pressed[option] = false;
   return SANE_STATUS_GOOD;
 }
 
-SANE_Status SetCoordinate(SANE_Fixed* target, SANE_Word word, const SANE_Range& range, const char* name,
+// Sets a coordinate, clamped to the bed; a clamped value is written back
+// into the caller's buffer, as SANE_INFO_INEXACT asks.
+SANE_Status SetCoordinate(SANE_Fixed* target, SANE_Word* value, const SANE_Range& range, const char* name,
                           SANE_Int* info) {
+  const SANE_Word word = *value;
   const SANE_Word clamped = std::clamp(word, range.min, range.max);
   if (clamped != word) {
     DBG(3, "%s %.3f mm is off the bed: %.3f mm", name, SANE_UNFIX(word), SANE_UNFIX(clamped));
     if (info != nullptr) *info |= SANE_INFO_INEXACT;
+    *value = clamped;
   }
   *target = clamped;
   DBG(3, "option %s = %.3f mm", name, SANE_UNFIX(clamped));
@@ -354,6 +351,14 @@ void EndScan(Scanner* s) {
   s->session.StopScan();
   s->scanning = false;
   s->nonBlocking = false;
+}
+
+// A failed open in SANE's terms: in use elsewhere (a daemon or a claimed USB
+// interface), refused to this user, or a device fault.
+SANE_Status OpenFailureStatus(const host::Session& session) {
+  if (session.busy()) return SANE_STATUS_DEVICE_BUSY;
+  if (session.accessDenied()) return SANE_STATUS_ACCESS_DENIED;
+  return SANE_STATUS_IO_ERROR;
 }
 
 void DestroyScanner(Scanner* s) {
@@ -383,6 +388,7 @@ ZELTO_SANE_EXPORT void sane_zelto_exit(void) {
   g_devices.clear();
   g_deviceList.clear();
   g_listed.clear();
+  g_pending.clear();
 }
 
 ZELTO_SANE_EXPORT SANE_Status sane_zelto_get_devices(const SANE_Device*** list, SANE_Bool) {
@@ -425,7 +431,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_open(SANE_String_Const name, SANE_Handl
     const bool busy = scanner->session.busy();
     DBG(busy ? 1 : 0, "sane_open %s: %s", device.c_str(), error.c_str());
     for (int fd : scanner->wake) ::close(fd);
-    return busy ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+    return OpenFailureStatus(scanner->session);
   }
   DBG(2, "sane_open: %s opened", device.c_str());
   g_open = scanner.release();
@@ -496,12 +502,18 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
   SANE_Status status = SANE_STATUS_GOOD;
   switch (option) {
     case kOptMode: {
-      const char* text = static_cast<const char*>(value);
+      // Any case of a listed mode ("gray"); the listed spelling is what is
+      // kept and written back.
+      char* text = static_cast<char*>(value);
       const SANE_String_Const* m = kModes;
-      while (*m != nullptr && std::strcmp(text, *m) != 0) ++m;
+      while (*m != nullptr && strncasecmp(text, *m, kModeSize) != 0) ++m;
       if (*m == nullptr) {
-        DBG(1, "option mode: '%s' is not one of Color, Gray, Lineart", text);
+        DBG(1, "option mode: '%.*s' is not one of Color, Gray, Lineart", kModeSize, text);
         return SANE_STATUS_INVAL;
+      }
+      if (std::strcmp(text, *m) != 0) {
+        std::strcpy(text, *m);
+        changed |= SANE_INFO_INEXACT;
       }
       const bool wasLineart = IsLineart(s);
       std::snprintf(s->mode, sizeof s->mode, "%s", *m);
@@ -511,11 +523,15 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
       break;
     }
     case kOptSource:
-      if (std::strcmp(static_cast<const char*>(value), kSources[0]) != 0) {
+      if (strncasecmp(static_cast<const char*>(value), kSources[0], kSourceSize) != 0) {
         DBG(1, "option source: only Flatbed");
         return SANE_STATUS_INVAL;
       }
       changed = 0;
+      if (std::strcmp(static_cast<const char*>(value), kSources[0]) != 0) {
+        std::strcpy(static_cast<char*>(value), kSources[0]);
+        changed = SANE_INFO_INEXACT;
+      }
       break;
     case kOptResolution:
       if (word < kResolutionRange.min || word > kResolutionRange.max) {
@@ -540,10 +556,10 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_control_option(SANE_Handle handle, SANE
       DBG(3, "option %s = %s", d.name, word ? "yes" : "no");
       if (option == kOptCompression) changed = 0;
       break;
-    case kOptTlX: status = SetCoordinate(&s->tlX, word, kXRange, d.name, &changed); break;
-    case kOptBrX: status = SetCoordinate(&s->brX, word, kXRange, d.name, &changed); break;
-    case kOptTlY: status = SetCoordinate(&s->tlY, word, kYRange, d.name, &changed); break;
-    case kOptBrY: status = SetCoordinate(&s->brY, word, kYRange, d.name, &changed); break;
+    case kOptTlX: status = SetCoordinate(&s->tlX, static_cast<SANE_Word*>(value), kXRange, d.name, &changed); break;
+    case kOptBrX: status = SetCoordinate(&s->brX, static_cast<SANE_Word*>(value), kXRange, d.name, &changed); break;
+    case kOptTlY: status = SetCoordinate(&s->tlY, static_cast<SANE_Word*>(value), kYRange, d.name, &changed); break;
+    case kOptBrY: status = SetCoordinate(&s->brY, static_cast<SANE_Word*>(value), kYRange, d.name, &changed); break;
     default: return SANE_STATUS_INVAL;
   }
   if (info != nullptr) *info = changed;
@@ -596,7 +612,7 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_start(SANE_Handle handle) {
     if (!s->session.Open(s->session.Address(), &error)) {
       DBG(0, "sane_start: %s", error.c_str());
       EndScan(s);
-      return s->session.busy() ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+      return OpenFailureStatus(s->session);
     }
   }
   if (!s->session.StartScan(request, &s->geometry, &error)) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "scan/data_block.h"
 
 // ZELTO_PORTABLE_EMIT builds only the plain loops, as on other processors.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(ZELTO_PORTABLE_EMIT)
@@ -325,36 +324,6 @@ void EmitColourBytes8(SimdLevel level, const uint8_t* first, const uint8_t* midd
 void EmitColourWords8(SimdLevel level, const uint32_t* first, const uint32_t* middle, const uint32_t* third,
                       const EmitTables* tables, uint32_t pixels, uint8_t* out) {
   Emit(level, first, middle, third, tables, pixels, out);
-}
-
-namespace {
-
-// One plane: whole runs copied from the block, then one fetch that may
-// refill, as the plain 8-bit reader of 32-bit planes does.
-bool ReadPlaneBytes(StreamCursor& stream, uint8_t* plane, uint32_t count) {
-  uint32_t i = 0;
-  while (i < count) {
-    const uint32_t run = stream.Available() < count - i ? stream.Available() : count - i;
-    if (run != 0) std::memcpy(plane + i, stream.Position(), run);
-    stream.Skip(run);
-    i += run;
-    if (i < count) {
-      uint32_t byte = 0;
-      if (!stream.Next(byte)) return false;
-      plane[i++] = static_cast<uint8_t>(byte);
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-uint32_t ReadPlainColourBytes(ImageStream& source, uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels) {
-  StreamCursor stream(source);
-  const bool ok = ReadPlaneBytes(stream, red, pixels) && ReadPlaneBytes(stream, green, pixels) &&
-                  ReadPlaneBytes(stream, blue, pixels);
-  stream.Commit();
-  return ok ? 1 : 0;
 }
 
 }  // namespace zelto

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 
-#include "scan/data_block.h"
-
 namespace zelto {
 
 enum class SimdLevel : uint8_t {
@@ -43,10 +41,5 @@ void EmitColourBytes8(SimdLevel level, const uint8_t* first, const uint8_t* midd
 // The same from 32-bit samples (only their low byte counts).
 void EmitColourWords8(SimdLevel level, const uint32_t* first, const uint32_t* middle, const uint32_t* third,
                       const EmitTables* tables, uint32_t pixels, uint8_t* out);
-
-// Reads one raw colour line of a plain 8-bit stream into three byte planes
-// of `pixels` bytes, red, green, blue, as ReadRawLine reads it (the same
-// bytes, the same refills). Returns 1, or 0 when a refill failed.
-uint32_t ReadPlainColourBytes(ImageStream& stream, uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels);
 
 }  // namespace zelto

@@ -20,6 +20,12 @@ uint32_t ReadRawLine(ImageStream& stream, uint32_t kind, uint32_t* plane1, uint3
                      uint32_t* plane3, int32_t pixelCount, uint32_t byteCount, uint8_t compressed,
                      uint8_t twelveBit);
 
+// Reads one raw colour line of a plain 8-bit stream into three byte planes
+// of `pixels` bytes, red, green, blue, as ReadRawLine reads it (the same
+// bytes, the same refills). Returns 1, or 0 when a refill failed.
+uint32_t ReadPlainColourBytes(ImageStream& stream, uint8_t* red, uint8_t* green, uint8_t* blue,
+                              uint32_t pixels);
+
 // Decodes one compressed plane of one line, including its end marker
 // (scan/compressed_line.h has the format). Returns 1, or 0 when a refill
 // failed.

@@ -1,5 +1,7 @@
-// Plain raw lines and the dispatch of ReadRawLine.
+// Plain raw lines, the dispatch of ReadRawLine, and the plain 8-bit colour
+// line read straight into byte planes.
 #include <cstddef>
+#include <cstring>
 
 #include "scan/data_block.h"
 #include "scan/line_acquisition.h"
@@ -43,6 +45,24 @@ uint32_t ReadPlain12(StreamCursor& stream, uint32_t* plane, uint32_t count) {
   return 1;
 }
 
+// One plane: whole runs copied from the block, then one fetch that may
+// refill, as the plain 8-bit reader of 32-bit planes does.
+bool ReadPlaneBytes(StreamCursor& stream, uint8_t* plane, uint32_t count) {
+  uint32_t i = 0;
+  while (i < count) {
+    const uint32_t run = stream.Available() < count - i ? stream.Available() : count - i;
+    if (run != 0) std::memcpy(plane + i, stream.Position(), run);
+    stream.Skip(run);
+    i += run;
+    if (i < count) {
+      uint32_t byte = 0;
+      if (!stream.Next(byte)) return false;
+      plane[i++] = static_cast<uint8_t>(byte);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t ReadRawLine(ImageStream& source, uint32_t kind, uint32_t* plane1, uint32_t* plane2,
@@ -70,6 +90,14 @@ uint32_t ReadRawLine(ImageStream& source, uint32_t kind, uint32_t* plane1, uint3
     ok = twelveBit != 0 ? ReadPlain12(stream, planes[p], count) : ReadPlain8(stream, planes[p], count);
   stream.Commit();
   return ok;
+}
+
+uint32_t ReadPlainColourBytes(ImageStream& source, uint8_t* red, uint8_t* green, uint8_t* blue, uint32_t pixels) {
+  StreamCursor stream(source);
+  const bool ok = ReadPlaneBytes(stream, red, pixels) && ReadPlaneBytes(stream, green, pixels) &&
+                  ReadPlaneBytes(stream, blue, pixels);
+  stream.Commit();
+  return ok ? 1 : 0;
 }
 
 }  // namespace zelto

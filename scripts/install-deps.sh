@@ -5,7 +5,7 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       libpng-dev libtiff-dev libsane-dev sane-utils pkg-config valgrind \
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine \
       libjpeg62-turbo-dev libusb-1.0-0-dev umockdev libumockdev-dev libmicrohttpd-dev libpugixml-dev \
-      libavahi-client-dev sane-airscan scanbd python3-sane qpdf poppler-utils avahi-daemon \
+      libavahi-client-dev sane-airscan scanbd python3-sane qpdf poppler-utils avahi-daemon avahi-utils \
       debhelper lintian mmdebstrap qemu-user-static binfmt-support arch-test iproute2 python3 \
       crossbuild-essential-arm64"
 missing=""

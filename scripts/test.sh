@@ -7,6 +7,10 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
+# Every process of the run inherits this marker; the last stage
+# (99-no-leftovers) finds by it anything the run left running.
+ZELTO_CI_RUN=${ZELTO_CI_RUN:-$$-$(date +%s%N)}
+export ZELTO_CI_RUN
 
 SUMMARY=$(mktemp)
 STAGES=$(mktemp)

@@ -31,6 +31,9 @@
 //     practice); relay_added_s is the relay's own cost per transfer
 //     (measured as BM_RelayOwnCost does, during the run) times the page's
 //     transfers, and host_share_percent is that against usb2_page_s.
+//   - BM_EsclUsbPage: the same counts for the request the network server
+//     makes for an eSCL client's whole page (compressed: 1 when it asks for
+//     the compressed stream).
 // The emulation answers each usbdevfs call over a socket where the kernel
 // answers in a system call, so the absolute control and bulk figures bound
 // the host's real cost from above. Run it under umockdev-wrapper (it
@@ -53,6 +56,9 @@
 #include "tests/usb/usb_testbed.h"
 #include "tools/hostlib/scan_session.h"
 #include "tools/usb/usb_relay.h"
+#ifdef ZELTO_HAVE_ESCL
+#include "tools/zelto-escl/escl_settings.h"
+#endif
 #include "zeltold.h"
 
 #include <libusb.h>
@@ -338,7 +344,8 @@ void BM_InProcessHop(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcessHop)->Arg(0)->Arg(61440)->Unit(benchmark::kNanosecond);
 
-void BM_UsbPage(benchmark::State& state) {
+// One page of `request` over the emulated bus, its transfers counted.
+void RunPage(benchmark::State& state, const host::ScanRequest& request) {
   sim::SimulatedScanner::Options options;
   options.noise = false;
   for (auto _ : state) {
@@ -350,7 +357,6 @@ void BM_UsbPage(benchmark::State& state) {
     if (!end.relay || !own.relay.relay) return state.SkipWithError("cannot open the emulated devices");
     LD_ClearIOHandle();
     LD_SetIOHandle(reinterpret_cast<void*>(end.relay->Handle()), 1);
-    host::ScanRequest request;  // the whole bed, colour, 300 per inch
     ScanParameterBlock block;
     host::ScanGeometry g;
     std::string error;
@@ -388,7 +394,39 @@ void BM_UsbPage(benchmark::State& state) {
     state.counters["host_share_percent"] = 100.0 * added / usb2;
   }
 }
+
+void BM_UsbPage(benchmark::State& state) {
+  RunPage(state, host::ScanRequest());  // the whole bed, colour, 300 per inch
+}
 BENCHMARK(BM_UsbPage)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+#ifdef ZELTO_HAVE_ESCL
+// The request the network server makes of the scanner for an eSCL client's
+// whole page (airscan's default: colour, 300 per inch, PNG).
+void BM_EsclUsbPage(benchmark::State& state) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><scan:ScanSettings "
+      "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">"
+      "<pwg:Version>2.63</pwg:Version><pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>"
+      "escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits><pwg:Height>3510</pwg:Height><pwg:Width>2550</pwg:Width>"
+      "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset></pwg:ScanRegion></pwg:ScanRegions>"
+      "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+      "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
+      "<pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:ScanSettings>";
+  escl::ScanSettings settings;
+  escl::Capabilities caps;  // the simulated scanner's, as the server reads them
+  caps.resolutions = {300, 25, 50, 75, 100, 150, 175, 600, 1200};
+  escl::JobRequest job;
+  std::string error;
+  if (!escl::ParseScanSettings(xml.data(), xml.size(), &settings, &error) ||
+      !escl::ResolveSettings(settings, caps, &job, &error)) {
+    return state.SkipWithError(error.c_str());
+  }
+  state.counters["compressed"] = job.scan.compression ? 1 : 0;
+  RunPage(state, job.scan);
+}
+BENCHMARK(BM_EsclUsbPage)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace
 

@@ -144,11 +144,15 @@ TEST_F(AirscanTest, PagesMatchTheChartAndZscan) {
     ASSERT_EQ(pnm.height, g.lines);
     ASSERT_EQ(pnm.data.size(), size_t{g.bytesPerLine} * g.lines);
 
+    // The rows above the scanner's reachable top are white; the rest is
+    // the library's image.
+    const size_t padBytes = size_t{g.bytesPerLine} * g.padLines;
+    EXPECT_GE(pnm.data.find_first_not_of('\xff'), padBytes);
     zelto::e2e::Image got;
     got.mode = block.ScanMode;
     got.pixels = pnm.width;
-    got.lines = pnm.height;
-    got.bytes.assign(pnm.data.begin(), pnm.data.end());
+    got.lines = pnm.height - g.padLines;
+    got.bytes.assign(pnm.data.begin() + static_cast<std::ptrdiff_t>(padBytes), pnm.data.end());
     const zelto::e2e::Image want = zelto::e2e::Rendering(block).Expected(got.lines);
     EXPECT_LE(zelto::e2e::MeanAbsoluteError(got, want), 2.0);
 

@@ -48,22 +48,32 @@ TEST_F(EsclHttpTest, CapabilitiesDescribeTheScannerAndItsUuidStays) {
         "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>", "<scan:MaxOpticalXResolution>600<"}) {
     EXPECT_NE(caps.body.find(expected), std::string::npos) << expected;
   }
-  // Every resolution of the ability record, and no other.
-  std::string listed;
-  const std::regex resolution("<scan:XResolution>(\\d+)</scan:XResolution>");
-  for (std::sregex_iterator it(caps.body.begin(), caps.body.end(), resolution), end; it != end; ++it) {
-    listed += (*it)[1].str() + " ";
-  }
-  EXPECT_EQ(listed, "25 50 75 100 150 175 300 600 1200 ");
+  // Every resolution of the ability record, and no other; colour and 300
+  // per inch first, as clients that take the first ones as their defaults
+  // should scan.
+  const auto listed = [&caps](const char* element) {
+    std::string list;
+    const std::regex re(std::string("<scan:") + element + ">(\\w+)</scan:" + element + ">");
+    for (std::sregex_iterator it(caps.body.begin(), caps.body.end(), re), end; it != end; ++it) {
+      list += (*it)[1].str() + " ";
+    }
+    return list;
+  };
+  EXPECT_EQ(listed("XResolution"), "300 25 50 75 100 150 175 600 1200 ");
+  EXPECT_EQ(listed("ColorMode").rfind("RGB24 ", 0), 0u) << listed("ColorMode");
   EXPECT_EQ(caps.body.find("Adf"), std::string::npos);
 
-  std::smatch uuid;
+  // The UUID and the serial number stay the same across restarts.
+  std::smatch uuid, serial;
   ASSERT_TRUE(std::regex_search(caps.body, uuid, std::regex("<scan:UUID>([0-9a-f-]{36})</scan:UUID>")));
-  const std::string first = uuid[1];
+  ASSERT_TRUE(std::regex_search(caps.body, serial, std::regex("<pwg:SerialNumber>(\\w+)</pwg:SerialNumber>")))
+      << caps.body;
+  const std::string first = uuid[1], firstSerial = serial[1];
   ASSERT_EQ(StopServer(), 0);
   StartServer();
   const std::string again = Request(port_, "GET", "/eSCL/ScannerCapabilities").body;
   EXPECT_NE(again.find("<scan:UUID>" + first + "</scan:UUID>"), std::string::npos);
+  EXPECT_NE(again.find("<pwg:SerialNumber>" + firstSerial + "</pwg:SerialNumber>"), std::string::npos);
   EXPECT_NE(ServerLog().find("not announced: listening on a loopback address only"), std::string::npos);
 }
 
@@ -92,6 +102,8 @@ TEST_F(EsclHttpTest, JobDeliversOnePageThenNoMore) {
   EXPECT_EQ(image.channels, 3u);
 
   EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 404);
+  // The page came over the scanner's link as the lossless compressed stream.
+  EXPECT_NE(SimControl("status").find(" compressed=yes"), std::string::npos) << SimControl("status");
   const std::string status = Request(port_, "GET", "/eSCL/ScannerStatus").body;
   EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
   EXPECT_NE(status.find("<pwg:JobUri>" + job + "</pwg:JobUri>"), std::string::npos) << status;
@@ -444,29 +456,167 @@ TEST_F(EsclHttpTest, ClientsThatLeaveFreeTheScanner) {
   ExpectAPageScans();
 }
 
-// Hundreds of idle or half-sent connections neither block other clients
-// nor stay open for ever.
-TEST_F(EsclHttpTest, ManyIdleConnections) {
+// Hundreds of idle or trickling connections (one header line every
+// 300 ms, which restarts an idle timer each time), from one address and
+// from hundreds, neither keep a real client from being served nor stay open
+// past the request deadline.
+TEST_F(EsclHttpTest, IdleAndTricklingConnectionsNeitherBlockNorStay) {
   StartDaemon();
-  StartServer({"--idle-timeout", "2"});
-  std::vector<int> idle;
-  for (int i = 0; i < 200; ++i) {
-    const int fd = Connect(port_);
+  StartServer({"--header-timeout", "3"});
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 250; ++i) {
+    const int fd = ConnectFrom(port_, "127.0.0.2");  // past the per-client cap: closed at once
+    if (fd >= 0) idle.push_back(fd);
+  }
+  for (int i = 0; i < 250; ++i) {
+    const int fd = ConnectFrom(port_, "127.0.1." + std::to_string(i + 1));
     ASSERT_GE(fd, 0);
-    if (i % 2 == 0) SendAll(fd, "GET /eSCL/ScannerCap");  // never finished
-    idle.push_back(fd);
+    SendAll(fd, "GET /eSCL/ScannerCapabilities HTTP/1.1\r\n");
+    trickling.push_back(fd);
   }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : trickling) SendAll(fd, "X-Slow: 1\r\n");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
   const Response caps = Request(port_, "GET", "/eSCL/ScannerCapabilities");
+  const auto served = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(caps.status, 200);
+  std::printf("served in %.3f s with %zu idle and %zu trickling connections open\n",
+              std::chrono::duration<double>(served).count(), idle.size(), trickling.size());
   ExpectAPageScans();
+
+  // Every one of them is closed by the deadline, the trickling ones too.
+  std::vector<int> all = idle;
+  all.insert(all.end(), trickling.begin(), trickling.end());
   int closed = 0;
-  for (int fd : idle) {
+  for (int fd : all) {
     pollfd p{fd, POLLIN, 0};
-    char c;
-    if (::poll(&p, 1, 10000) == 1 && ::recv(fd, &c, 1, 0) <= 0) ++closed;
-    ::close(fd);
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+        ++closed;
+        break;
+      }
+    }
   }
-  EXPECT_EQ(closed, 200) << "idle connections are closed after the idle timeout";
+  done = true;
+  trickle.join();
+  for (int fd : all) ::close(fd);
+  EXPECT_EQ(closed, static_cast<int>(all.size()));
+}
+
+// Only requests that name this server are served (DNS rebinding: a page of
+// another site reaching the scanner names that site); a state-changing
+// request from a foreign page is refused, and scan settings must be XML
+// unless a non-browser client sends a form's type (the escl backend does).
+TEST_F(EsclHttpTest, RequestsMustNameThisServerAndComeFromIt) {
+  StartDaemon();
+  StartServer();
+  const std::string port = std::to_string(port_);
+  struct HostCase {
+    std::string host;
+    int status;
+  };
+  for (const HostCase& c : {HostCase{"attacker.example", 421}, HostCase{"attacker.example:" + port, 421},
+                            HostCase{"127.0.0.1.attacker.example", 421}, HostCase{"[::1", 421},
+                            HostCase{"localhost:" + port, 200}, HostCase{"LOCALHOST.", 200},
+                            HostCase{"127.0.0.1", 200}, HostCase{"[::1]:" + port, 200}}) {
+    const Response r = RawRequest(port_, "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: " + c.host +
+                                             "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.host;
+  }
+
+  const std::string xml = Settings().Xml();
+  struct PostCase {
+    std::string headers;
+    int status;
+  };
+  for (const PostCase& c : {PostCase{"Origin: http://attacker.example\r\nContent-Type: text/xml\r\n", 403},
+                            PostCase{"Origin: null\r\nContent-Type: text/xml\r\n", 403},
+                            PostCase{"Origin: http://127.0.0.1:1\r\nContent-Type: text/xml\r\n", 403},
+                            PostCase{"Content-Type: text/plain\r\n", 415},
+                            PostCase{"Content-Type: multipart/form-data; boundary=x\r\n", 415},
+                            PostCase{"Sec-Fetch-Site: cross-site\r\nContent-Type: application/x-www-form-urlencoded\r\n", 415}}) {
+    EXPECT_EQ(Request(port_, "POST", "/eSCL/ScanJobs", xml, c.headers).status, c.status) << c.headers;
+  }
+  EXPECT_EQ(Request(port_, "GET", "/eSCL/ScannerStatus").body.find("<scan:Jobs>"), std::string::npos)
+      << "a refused request created a job";
+
+  // The server's own pages, airscan (text/xml) and the escl backend (a
+  // form's type, no Origin) are served.
+  for (const std::string& headers :
+       {std::string("Origin: http://127.0.0.1:" + port + "\r\nContent-Type: text/xml; charset=utf-8\r\n"),
+        std::string("Content-Type: application/x-www-form-urlencoded\r\n")}) {
+    const Response created = Request(port_, "POST", "/eSCL/ScanJobs", xml, headers);
+    ASSERT_EQ(created.status, 201) << headers << created.body;
+    const std::string job = JobPath(created);
+    EXPECT_EQ(Request(port_, "DELETE", job, "", "Origin: http://attacker.example\r\n").status, 403);
+    EXPECT_EQ(Request(port_, "GET", job + "/NextDocument").status, 200);
+  }
+}
+
+// [::]:PORT serves IPv6 and IPv4 clients alike.
+TEST_F(EsclHttpTest, ListensOnBothFamiliesOnIPv6Any) {
+  StartDaemon();
+  StartServer({"--listen", "[::]:0"});
+  EXPECT_EQ(Request(port_, "GET", "/eSCL/ScannerStatus").status, 200);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port_);
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  SendAll(fd, "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: [::1]:" + std::to_string(port_) +
+                  "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ParseResponse(ReadAll(fd)).status, 200);
+  ::close(fd);
+}
+
+// ScanBufferInfo answers what a job of the settings would be (snapped
+// resolution, image size) without starting one; 409 for what cannot be.
+TEST_F(EsclHttpTest, ScanBufferInfoAnswersTheSettingsUsed) {
+  StartDaemon();
+  StartServer();
+  Settings s;
+  s.resolution = 140;  // snaps to 150
+  const Response info = Request(port_, "PUT", "/eSCL/ScanBufferInfo", s.Xml(), "Content-Type: text/xml\r\n");
+  ASSERT_EQ(info.status, 200) << info.body;
+  for (const char* expected : {"<scan:XResolution>150</scan:XResolution>", "<scan:ColorMode>RGB24</scan:ColorMode>",
+                               "<pwg:Width>600</pwg:Width>", "<scan:ImageWidth>300</scan:ImageWidth>",
+                               "<scan:ImageHeight>150</scan:ImageHeight>", "<scan:BytesPerLine>900</scan:BytesPerLine>"}) {
+    EXPECT_NE(info.body.find(expected), std::string::npos) << expected << "\n" << info.body;
+  }
+  Settings outside;
+  outside.x = 2500;
+  EXPECT_EQ(Request(port_, "PUT", "/eSCL/ScanBufferInfo", outside.Xml()).status, 409);
+  EXPECT_EQ(Request(port_, "GET", "/eSCL/ScanBufferInfo").status, 405);
+  EXPECT_EQ(Request(port_, "GET", "/eSCL/ScannerStatus").body.find("<scan:Jobs>"), std::string::npos);
+}
+
+// --png-level 0 stores the page: larger, the same pixels.
+TEST_F(EsclHttpTest, PngLevelSetsTheCompression) {
+  StartDaemon();
+  std::string pages[2];
+  for (int level : {0, 9}) {
+    StartServer({"--png-level", std::to_string(level)});
+    Settings s;
+    s.resolution = 300;
+    const std::string job = Post(s);
+    ASSERT_FALSE(job.empty());
+    pages[level == 0 ? 0 : 1] = Request(port_, "GET", job + "/NextDocument").body;
+    ASSERT_EQ(StopServer(), 0);
+  }
+  Decoded stored, small;
+  ASSERT_TRUE(DecodePng(pages[0], &stored));
+  ASSERT_TRUE(DecodePng(pages[1], &small));
+  EXPECT_GT(pages[0].size(), pages[1].size() * 3 / 2);
+  EXPECT_TRUE(stored.data == small.data);
 }
 
 // SIGTERM in the middle of a page and SIGINT when idle: a clean exit.
@@ -503,6 +653,7 @@ TEST_F(EsclHttpTest, RefusesABadCommandLineOrAMissingScanner) {
   for (const Case& c : {Case{{"--device", "scanner9"}, "unknown device"},
                         Case{{"--listen", "localhost"}, "--listen"},
                         Case{{"--listen", "300.1.1.1:80"}, "not an IP address"},
+                        Case{{"--png-level", "10"}, "--png-level must be a whole number from 0 to 9"},
                         Case{{"--device", "still-image:/nonexistent"}, "no scanner at"}}) {
     std::string command = std::string(ZELTO_ESCL_PATH);
     for (const auto& a : c.args) command += " '" + a + "'";

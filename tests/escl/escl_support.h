@@ -66,6 +66,25 @@ inline int Connect(uint16_t port) {
   return fd;
 }
 
+// A connection from a source address of our choosing (any of 127/8), so
+// that tests can play many clients on loopback.
+inline int ConnectFrom(uint16_t port, const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline bool SendAll(int fd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
@@ -150,6 +169,16 @@ inline Response Request(uint16_t port, const std::string& method, const std::str
   const int fd = Connect(port);
   if (fd < 0) return {};
   SendAll(fd, RequestText(method, path, port, body, extra));
+  const std::string raw = ReadAll(fd);
+  ::close(fd);
+  return ParseResponse(raw);
+}
+
+// A request written out whole by the caller (its own Host, or none).
+inline Response RawRequest(uint16_t port, const std::string& text) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, text);
   const std::string raw = ReadAll(fd);
   ::close(fd);
   return ParseResponse(raw);

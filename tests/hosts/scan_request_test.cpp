@@ -2,6 +2,8 @@
 // library's parameter block, and the conversion of delivered lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 
 #include "tools/hostlib/scan_session.h"
@@ -33,9 +35,9 @@ const MappingCase kCases[] = {
     // 16-bit colour doubles the bytes but not the samples.
     {"colour16", host::ScanModeKind::Color, 100, 0, 0, 25.4, 10, 16, false,
      0, 0, 300, 118, 300, 1, 0x02, 100, 39, 600},
-    // Line art rounds the width down to whole bytes.
+    // Line art keeps every pixel: 59 in 8 bytes, as the library's line.
     {"lineart", host::ScanModeKind::Lineart, 150, 0, 0, 10, 10, 8, false,
-     0, 0, 118, 118, 7, 3, 0, 56, 59, 7},
+     0, 0, 118, 118, 8, 3, 0, 59, 59, 8},
     // Zoom is passed on for colour and grey, never for line art.
     {"zoomGrey", host::ScanModeKind::Gray, 200, 0, 0, 50.8, 50.8, 8, true,
      0, 0, 600, 600, 400, 2, 0x04, 400, 400, 400},
@@ -118,6 +120,39 @@ TEST(ScanRequestMapping, DeviceNames) {
   EXPECT_TRUE(address.deviceDir.empty());
   EXPECT_FALSE(host::ParseDeviceName("embedded:/x", &address, &error));
   EXPECT_FALSE(host::ParseDeviceName("usb:001", &address, &error));
+}
+
+// An area from the bed's top edge: the rows above the first line the
+// scanner reaches are white rows of the image, as many as lie above it in
+// that mode and resolution; from a top below it, none.
+TEST(ScanRequestMapping, RowsAboveTheReachableTopArePadded) {
+  struct Case {
+    host::ScanModeKind mode;
+    unsigned resolution;
+    double top;
+    uint32_t padLines;
+  };
+  for (const Case& c : {Case{host::ScanModeKind::Color, 300, 0, 19}, Case{host::ScanModeKind::Gray, 300, 0, 11},
+                        Case{host::ScanModeKind::Color, 600, 0, 23}, Case{host::ScanModeKind::Lineart, 75, 0, 1},
+                        Case{host::ScanModeKind::Color, 300, 1.0, 7}, Case{host::ScanModeKind::Color, 300, 2.0, 0},
+                        Case{host::ScanModeKind::Color, 1200, 0, 31}}) {
+    SCOPED_TRACE(std::to_string(c.resolution) + " from " + std::to_string(c.top));
+    host::ScanRequest r;
+    r.mode = c.mode;
+    r.resolution = c.resolution;
+    r.topMm = c.top;
+    r.heightMm = 20;
+    ScanParameterBlock b;
+    host::ScanGeometry g;
+    std::string error;
+    ASSERT_TRUE(host::BuildScanParameters(r, &b, &g, &error)) << error;
+    EXPECT_EQ(g.padLines, c.padLines);
+    EXPECT_EQ(g.lines, static_cast<uint32_t>(std::lround(20 / 25.4 * 300)) * c.resolution / 300);
+    if (c.padLines != 0) {
+      EXPECT_EQ(b.PixelTop, 0u);
+      EXPECT_EQ(g.skipLines, 0u);
+    }
+  }
 }
 
 TEST(LineConversion, OrderDepthAndLineart) {

@@ -28,6 +28,15 @@
 
 namespace {
 
+// Lines of zscan's standard error, but for the note that an area from the
+// bed's top edge starts with white rows (an area from -t 0 has them).
+long MessageLines(const std::string& err) {
+  long lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines += line.find("reachable top") == std::string::npos;
+  return lines;
+}
+
 namespace fs = std::filesystem;
 using namespace test_images;
 
@@ -185,7 +194,7 @@ TEST_F(ZscanTest, BadOptionsAreRefusedByNameWithOneLineBeforeTheScanner) {
       {"--batch=pages.bmp --batch-count 2", "pages.bmp"},
       {"--batch=- --format png --batch-count 2", "pdf or tiff"},
       {"--bogus -o x.png", "--bogus"},
-      {"--rgb-order grb -o x.png", "--rgb-order"},
+      {"--rgb-order bgr -o x.png", "--rgb-order"},  // files are always RGB: no such option
       {"nvram read 50 20", "60"},
       {"frobnicate", "frobnicate"},
   };
@@ -226,7 +235,7 @@ TEST_F(ZscanTest, DaemonKilledMidScanLeavesNoFile) {
   daemon_ = -1;
   EXPECT_EQ(status, 9);
   EXPECT_NE(err.find("failed"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(MessageLines(err), 1) << err;
   EXPECT_TRUE(FilesLike("page.png").empty());
 }
 
@@ -254,7 +263,7 @@ TEST_F(ZscanTest, SignalsMidPageStopTheScanAndRemoveTheFile) {
     EXPECT_EQ(zscan.Wait(), c.status) << Slurp(dir_ + "/err.txt");
     EXPECT_TRUE(FilesLike("page.pnm").empty()) << "the temporary file is removed";
     const std::string err = Slurp(dir_ + "/err.txt");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(MessageLines(err), 1) << err;
     // The scan was stopped and the scanner closed: the engine is idle and
     // the next scan goes through at once.
     EXPECT_NE(Control("status").find("engine=idle"), std::string::npos) << Control("status");
@@ -295,9 +304,9 @@ TEST_F(ZscanTest, EveryFormatReadsBackWithItsLibrary) {
       {"--mode Color --jpeg-quality 90", "c.jpg", 100, 3, 8, ReadJpeg},
       {"--mode Gray", "g.jpeg", 100, 1, 8, ReadJpeg},
       {"--mode Color --no-compression", "c.tif", 100, 3, 8, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
-      // Line art lines are whole bytes: 100 pixels become 96.
-      {"--mode Lineart", "l.tiff", 96, 1, 1, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
-      {"--mode Lineart", "l.pbm", 96, 1, 1, ReadPnm},
+      // Line art keeps every pixel (100, not a multiple of 8).
+      {"--mode Lineart", "l.tiff", 100, 1, 1, [](const std::string& p, Decoded* d) { return ReadTiff(p, 0, d); }},
+      {"--mode Lineart", "l.pbm", 100, 1, 1, ReadPnm},
       {"--mode Gray --format pnm", "g.anything", 100, 1, 8, ReadPnm},
   };
   for (const Case& c : cases) {
@@ -391,7 +400,7 @@ TEST_F(ZscanTest, BatchNamesNumbersAndOneDocumentBatches) {
     uint16_t compression = 0;
     ASSERT_TRUE(ReadTiff(dir_ + "/art.tif", page, &d, &compression)) << page;
     EXPECT_EQ(compression, COMPRESSION_CCITTFAX4);
-    EXPECT_EQ(d.width, 48u);  // 50 pixels, line art in whole bytes
+    EXPECT_EQ(d.width, 50u);  // line art of any width
   }
   EXPECT_EQ(FilesLike("art"), std::vector<std::string>{"art.tif"});
   // A multi-page TIFF on standard output: a shell's write-only "> file"

@@ -24,6 +24,7 @@
 #include "sim/optics.h"
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scan_session.h"
+#include "support/registration_cross.h"
 #include "support/run_command.h"
 
 #ifndef SCANIMAGE_PREFIX
@@ -31,6 +32,10 @@
 #endif
 
 namespace {
+
+// tl-y's smallest value as the backend's constraint holds it (fixed point,
+// rounded up).
+double SaneTopMm(double mm) { return std::ceil(mm * 65536.0) / 65536.0; }
 
 constexpr int kDoc600 = 2400;      // a 4-inch square document
 constexpr int kSquare600 = 1200;   // the black square's top left corner (2 inches)
@@ -217,6 +222,122 @@ TEST(Placement, ScanimageAreaLandsOnTheSquare) {
                   (kSquareMm - 45.91) / 25.4 * c.resolution);
   }
 }
+
+// SANE keeps the reachable range in tl-y's constraint: a whole-page scan
+// from the top of that range (scanimage clamps -t 0 to it) places the
+// chart's registration cross within one pixel of where the chart has it,
+// in every mode at 75, 300 and 600 per inch.
+TEST(Placement, ScanimageWholePageCrossLandsOnTheChart) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zelto-placement-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, devices = dir + "/devices";
+  fs::create_directory(devices);
+  fs::permissions(devices, fs::perms::owner_all);
+  std::ofstream(dir + "/dll.conf") << "zelto\n";
+  std::ofstream(dir + "/zelto.conf") << "device-dir " << devices << "\nembedded off\n";
+  ::setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
+  ::setenv("LD_LIBRARY_PATH", SANE_BACKEND_DIR, 1);
+  ::setenv("ZELTO_DEVICE_DIR", devices.c_str(), 1);
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execl(ZELTO_SIMD_PATH, ZELTO_SIMD_PATH, "--device-dir", devices.c_str(), "--noise", "off",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    std::string dir;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+    }
+  } stop{daemon, dir};
+  for (int i = 0; i < 500 && !fs::exists(devices + "/ZeltoSTI"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double topMm = SaneTopMm(host::ReachableTopMm());
+  for (const char* mode : {"Color", "Gray", "Lineart"}) {
+    for (unsigned r : {75u, 300u, 600u}) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(r));
+      const std::string command = std::string(SCANIMAGE_PREFIX) + SCANIMAGE_PATH + " -d zelto:still-image:" +
+                                  devices + " --format=pnm --mode " + mode + " --resolution " +
+                                  std::to_string(r) + " -l 0 -t 0 -x 60 -y 45 2>/dev/null";
+      std::string bytes;
+      ASSERT_EQ(test::RunCommand(command, &bytes), 0);
+      test::PnmImage image;
+      ASSERT_TRUE(test::ParsePnmImage(bytes, &image));
+      const test::CrossCentre cross = test::FindCross(image, 0, topMm, r);
+      EXPECT_NEAR(cross.x, sim::ChartGeometry::kCrossX * r / 600.0, 1.0);
+      EXPECT_NEAR(cross.y, sim::ChartGeometry::kCrossY * r / 600.0 - topMm / 25.4 * r, 1.0);
+    }
+  }
+}
 #endif
 
 }  // namespace
+
+// The first dark row and column minus where the square's edges lie, in
+// output pixels, for an 8 mm scan from (left, top).
+struct EdgeError {
+  double top, left;
+};
+static EdgeError MeasureEdges(host::Session& session, host::ScanModeKind mode, unsigned r, double left, double top) {
+  host::ScanRequest request;
+  request.mode = mode;
+  request.resolution = r;
+  request.leftMm = left;
+  request.topMm = top;
+  request.widthMm = 8;
+  request.heightMm = 8;
+  request.compression = true;
+  host::ScanGeometry g;
+  std::string error;
+  EXPECT_TRUE(session.StartScan(request, &g, &error)) << error;
+  std::vector<uint8_t> image(size_t{g.bytesPerLine} * g.lines);
+  EXPECT_TRUE(session.ReadLines(image.data(), g.lines, &error)) << error;
+  session.StopScan();
+  host::ToStandardLines(g, true, image.data(), g.lines, image.data());
+  const double wantRow = (kSquareMm - top) / 25.4 * r, wantColumn = (kSquareMm - left) / 25.4 * r;
+  const uint32_t probeX = static_cast<uint32_t>(wantColumn + 0.5 * (g.pixelsPerLine - wantColumn));
+  const uint32_t probeY = static_cast<uint32_t>(wantRow + 0.5 * (g.lines - wantRow));
+  uint32_t row = 0, column = 0;
+  while (row < g.lines && Darkness(g, image, probeX, row) < 128) ++row;
+  while (column < g.pixelsPerLine && Darkness(g, image, column, probeY) < 128) ++column;
+  return {row - wantRow, column - wantColumn};
+}
+
+// Sixteen tops and lefts a sixteenth of two pixels apart: at every phase
+// against the scanner's 1/300 inch grid the first dark row and column lie
+// within half a pixel of the edges (plus what the grid's step leaves at 150
+// per inch, where a line is two steps), and on average on them.
+TEST(Placement, EdgesWithinHalfAPixelAtEveryOffset) {
+  const std::string png = "/tmp/zelto-squares-" + std::to_string(::getpid()) + ".png";
+  ASSERT_EQ(WriteSquarePng(png), "");
+  sim::Document document;
+  ASSERT_TRUE(sim::Document::LoadPng(png, document));
+  ::unlink(png.c_str());
+  host::Session session;
+  std::string error;
+  ASSERT_TRUE(session.Open({host::DeviceKind::Embedded, ""}, &error)) << error;
+  {
+    auto lock = session.Embedded()->Lock();
+    session.Embedded()->controller().optics.SetDocument(document);
+  }
+  for (host::ScanModeKind mode : {host::ScanModeKind::Color, host::ScanModeKind::Gray}) {
+    for (unsigned r : {75u, 150u, 300u, 600u}) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + " at " + std::to_string(r));
+      const int steps = 16;
+      double sumTop = 0;
+      for (int i = 0; i < steps; ++i) {
+        const double offset = 25.4 / r * i / 8;
+        const EdgeError e = MeasureEdges(session, mode, r, 44.0 + offset, 44.0 + offset);
+        EXPECT_LE(std::fabs(e.top), 0.56) << "top edge at offset " << offset << " mm";
+        EXPECT_LE(std::fabs(e.left), 0.5) << "left edge at offset " << offset << " mm";
+        sumTop += e.top;
+      }
+      EXPECT_LE(std::fabs(sumTop / steps), 0.15) << "the top edge sits off on average";
+    }
+  }
+}

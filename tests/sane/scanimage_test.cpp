@@ -208,6 +208,57 @@ TEST_F(ScanimageTest, OptionsCarryTheWellKnownNamesAndConstraints) {
   EXPECT_NE(out.find("--depth 8|16bit [inactive]"), std::string::npos) << out;
 }
 
+// SANE's conventions for values a backend changes: a clamped coordinate
+// comes back as the value used (scanimage reports the rounding), and a mode
+// in another case is taken in its listed spelling.
+TEST_F(ScanimageTest, ClampedAndRespelledValuesComeBackAsUsed) {
+  std::string out, err;
+  ASSERT_EQ(Run("-d zelto:embedded --mode Gray --resolution 50 -l -5 -x 10 -y 10 --format=pnm", &out, &err), 0) << err;
+  EXPECT_NE(err.find("rounded value of tl-x from -5 to 0"), std::string::npos) << err;
+  for (const char* mode : {"gray", "GRAY", "lineart", "color"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(Run(std::string("-d zelto:embedded --mode ") + mode + " --source flatbed --resolution 50 -x 10 -y 10 --format=pnm",
+                  &out, &err),
+              0)
+        << err;
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(out, &pnm));
+    EXPECT_EQ(pnm.magic, mode[0] == 'g' || mode[0] == 'G' ? "P5" : mode[0] == 'l' ? "P4" : "P6");
+  }
+  EXPECT_NE(Run("-d zelto:embedded --mode grey -x 10 -y 10 --format=pnm", &out, &err), 0);
+}
+
+// A scanner this user may not use (the daemon of another user, whose
+// directory is closed to this one) is "Access to resource has been
+// denied", not a device fault. The other user is a throw-away system user.
+TEST_F(ScanimageTest, AnotherUsersDaemonIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+  const std::string user = "zelto-t" + std::to_string(::getpid() % 100000);
+  std::string out;
+  if (test::RunCommand("useradd --system --no-create-home --shell /usr/sbin/nologin " + user + " 2>&1", &out) != 0) {
+    GTEST_SKIP() << "useradd failed: " << out;
+  }
+  struct Remove {
+    std::string user;
+    ~Remove() {
+      std::string ignored;
+      test::RunCommand("userdel " + user + " 2>&1", &ignored);
+    }
+  } remove{user};
+  StartDaemon();  // root's daemon, in a directory only root may enter
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ + "/devices", fs::perms::owner_all);
+  std::string err;
+  const int status = Run("-d zelto:still-image:" + dir_ + "/devices -A", &out, &err);
+  ASSERT_EQ(status, 0) << "root itself may: " << err;
+  const std::string command = "runuser -u " + user + " -- env SANE_CONFIG_DIR=" + dir_ + " LD_LIBRARY_PATH=" +
+                              SANE_BACKEND_DIR + " " + SCANIMAGE_PREFIX + SCANIMAGE_PATH + " -d zelto:still-image:" +
+                              dir_ + "/devices -A 2>&1";
+  EXPECT_NE(test::RunCommand(command, &out), 0);
+  EXPECT_NE(out.find("Access to resource has been denied"), std::string::npos) << out;
+}
+
 TEST_F(ScanimageTest, RefusesOutOfRangeValuesByName) {
   std::string out, err;
   EXPECT_NE(Run("-d zelto:embedded --resolution 5000 --format=pnm", &out, &err), 0);
@@ -484,19 +535,40 @@ TEST_F(ScanimageTest, ScanbdRunsOneActionPerPress) {
   for (int i = 0; i < 100 && output().find("polling device") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 50 && Slurp(log).find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   for (const char* b : buttons) {
     ASSERT_EQ(Control(std::string("press ") + b), "ok");
     // Let the action run (scanbd closes the device around it).
-    std::string actions;
-    for (int i = 0; i < 50 && (actions = Slurp(log)).find(std::string("press-") + b + "\n") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    waitFor(std::string("press-") + b + "\n");
   }
+  // Up and down pressed together: one read of the panel reports both, and
+  // scanbd reopens the device between the two actions.
+  // (Once scanbd has seen the down button released after its action, so
+  // that the press is a change it acts on.)
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = output();
+    const auto last = text.rfind("SCANBD_ACTION=press-down");
+    if (last != std::string::npos && text.find("button-down number", last) != std::string::npos &&
+        text.find("value: 0", text.find("button-down number", last)) != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Control("press both"), "ok");
+  waitFor("press-up\npress-down\npress-up\npress-down\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
   ::kill(scanbd, SIGTERM);
   ::waitpid(scanbd, nullptr, 0);
-  EXPECT_EQ(Slurp(log), "press-1\npress-2\npress-3\npress-up\npress-down\n")
+  const std::string actions = Slurp(log);
+  EXPECT_EQ(actions.substr(0, actions.find("press-down\n") + 11), "press-1\npress-2\npress-3\npress-up\npress-down\n")
       << output().substr(0, 4000);
+  // The both press ran both actions, in either order.
+  const std::string both = actions.substr(std::min(actions.size(), actions.find("press-down\n") + 11));
+  EXPECT_TRUE(both == "press-up\npress-down\n" || both == "press-down\npress-up\n") << actions << output().substr(0, 4000);
 }
 #endif
 

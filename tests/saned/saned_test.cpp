@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,9 +75,15 @@ class SanedTest : public ::testing::Test {
     ::setenv("ZELTO_DEVICE_DIR", (dir_ + "/devices").c_str(), 1);
     ::unsetenv("ZELTO_OS_VERSION");
 
+    // saned forks a child per connection, and a child can outlive it (one
+    // stuck in a lock after its parent's SIGTERM): saned leads a process
+    // group of its own, and this process adopts the orphans so that it can
+    // end and reap them all.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     port_ = FreePort();
     saned_ = ::fork();
     if (saned_ == 0) {
+      ::setpgid(0, 0);
       ::setenv("SANE_CONFIG_DIR", (dir_ + "/server").c_str(), 1);
       ::setenv("LD_LIBRARY_PATH", SANE_BACKEND_DIR, 1);
       if (*SANITIZER_PRELOAD != '\0') {
@@ -94,11 +102,26 @@ class SanedTest : public ::testing::Test {
     ASSERT_TRUE(Accepts(port_)) << Log();
   }
   void TearDown() override {
-    if (saned_ > 0) {
-      ::kill(saned_, SIGTERM);
-      ::waitpid(saned_, nullptr, 0);
-    }
+    if (saned_ > 0) StopGroup(saned_);
     fs::remove_all(dir_);
+  }
+
+  // Ends saned and every process of its group: SIGTERM, a few seconds'
+  // grace, then SIGKILL; each one reaped.
+  static void StopGroup(pid_t leader) {
+    ::kill(-leader, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool leaderDone = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t done = ::waitpid(-leader, nullptr, WNOHANG);
+      if (done == leader) leaderDone = true;
+      if (done < 0 && errno == ECHILD) return;  // the whole group is reaped
+      if (done <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ::kill(-leader, SIGKILL);
+    while (::waitpid(-leader, nullptr, 0) > 0) {
+    }
+    std::fprintf(stderr, "%s did not end on SIGTERM: killed\n", leaderDone ? "a child of saned" : "saned");
   }
 
   std::string Log() const {

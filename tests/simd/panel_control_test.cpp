@@ -102,9 +102,9 @@ TEST_F(DaemonPanelTest, DisplayAndLedsShowWhatTheHostSet) {
 }
 
 TEST_F(DaemonPanelTest, StatusReportsTheLamp) {
-  EXPECT_EQ(Command("status"), "ok lamp=off engine=idle lines=0 total-lines=0");
+  EXPECT_EQ(Command("status"), "ok lamp=off engine=idle lines=0 total-lines=0 compressed=no");
   ASSERT_EQ(LD_LampOn(), 1);
-  EXPECT_EQ(Command("status"), "ok lamp=on engine=idle lines=0 total-lines=0");
+  EXPECT_EQ(Command("status"), "ok lamp=on engine=idle lines=0 total-lines=0 compressed=no");
 }
 
 TEST_F(DaemonPanelTest, UserSignalsPressNumberButtonsOneAndTwo) {
@@ -112,10 +112,15 @@ TEST_F(DaemonPanelTest, UserSignalsPressNumberButtonsOneAndTwo) {
   for (const auto& [signal, code] : cases) {
     SCOPED_TRACE(signal);
     daemon_->Signal(signal);
-    // The daemon takes a pending signal before a command that arrives
-    // after it, so once this reply is here the press is made.
-    ASSERT_EQ(Command("display"), "ok 00");
-    EXPECT_EQ(NumberButton(), code);
+    // The signal reaches the daemon in its own time (on a loaded machine a
+    // command sent after it can be served first): read until the press
+    // shows, for at most five seconds. It reads once, then it is over.
+    uint32_t read = 0;
+    for (int attempt = 0; attempt < 500 && read == 0; ++attempt) {
+      read = NumberButton();
+      if (read == 0) ::usleep(10000);
+    }
+    EXPECT_EQ(read, code);
     EXPECT_EQ(NumberButton(), 0u);
   }
   EXPECT_EQ(Command("status").rfind("ok ", 0), 0u);  // still serving

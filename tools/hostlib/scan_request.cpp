@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -111,8 +112,7 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
   }
 
   ScanGeometry g;
-  uint32_t pixels = static_cast<uint32_t>(uint64_t{width} * r / 300);
-  if (lineart) pixels &= ~7u;
+  const uint32_t pixels = static_cast<uint32_t>(uint64_t{width} * r / 300);
   if (pixels == 0) {
     *error = "the scan area is narrower than one pixel at this resolution";
     return false;
@@ -125,8 +125,9 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
   }
   g.channels = request.mode == ScanModeKind::Color ? 3 : 1;
   g.bitsPerSample = lineart ? 1 : request.depth;
-  g.samplesPerLine = lineart ? pixels / 8 : pixels * g.channels;
-  g.bytesPerLine = lineart ? pixels / 8 : g.samplesPerLine * (request.depth / 8);
+  // Line art of any width: the last byte's bits past the line are 0.
+  g.samplesPerLine = lineart ? (pixels + 7) / 8 : pixels * g.channels;
+  g.bytesPerLine = lineart ? g.samplesPerLine : g.samplesPerLine * (request.depth / 8);
 
   // The library's line: the dropped pixels in front, line art in whole
   // bytes, also at the controller's 600 per inch when the library widens
@@ -153,26 +154,50 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
   const uint32_t librarySamples = lineart ? g.libraryPixels / 8 : g.libraryPixels * g.channels;
   g.libraryBytesPerLine = lineart ? librarySamples : librarySamples * (request.depth / 8);
 
-  // Vertical: ask for the top whose first delivered line lies at or just
-  // above the wanted one, then drop the lines before the nearest.
+  // Vertical: ask for the top whose first delivered line lies nearest the
+  // wanted one (or at or just above it, dropping the lines before the
+  // nearest, where a line is no longer than the top's step of 1/300 inch).
+  //
+  // Which line is the wanted one, as measured on the scanner: from 300
+  // lines per inch up, the line whose position is an output row's top edge
+  // shows that row (edges fall within half a row of the request). In the
+  // 150-line band (every resolution up to 150) a line shows the 1/600 inch
+  // row at its position, so there the line wanted is the one whose row lies
+  // at the output row's centre, half a row further down; aiming at the top
+  // edge put every edge half a row to a row low at 75 and 150 per inch.
   const double wanted1200 = request.topMm / 25.4 * 1200.0;
   const uint32_t offset = FirstLineOffset1200(request.mode, rLibrary, request.referenceLine);
-  uint32_t top = 0;
-  if (wanted1200 > offset) {
-    top = std::min<uint32_t>(static_cast<uint32_t>(std::floor((wanted1200 - offset) / 4.0 + 1e-6)),
-                             kMaxTop300);
-  }
+  const double pitch = 1200.0 / NativeBand(r);
+  const double target = (!zoom && NativeBand(r) == 150) ? wanted1200 + 600.0 / r - 1.0 : wanted1200;
+  const double roundTop = pitch > 4.0 ? 2.0 : 0.0;
   // Zoom's output lines start at the first scanned line and follow at
   // 1/r inch.
-  const double pitch = 1200.0 / NativeBand(r);
-  auto position = [&](uint32_t s) {
-    return 4.0 * top + offset + (zoom ? 1200.0 * s / r : pitch * NativeIndexOfLine(r, s));
+  auto positionFrom = [&](uint32_t topLine, uint32_t s) {
+    return 4.0 * topLine + offset + (zoom ? 1200.0 * s / r : pitch * NativeIndexOfLine(r, s));
   };
+  // The first line the scanner can deliver (top 0) lies below the target by
+  // more than half a row: the rows above it are beyond the bed's reachable
+  // top and are filled with white (padLines); the image still starts where
+  // it was asked to.
+  const double rowPitch = 1200.0 / r;
+  const double reachable = positionFrom(0, 0);
+  uint32_t padLines = 0;
+  if (reachable - target > rowPitch / 2) {
+    padLines = std::min<uint32_t>(static_cast<uint32_t>(std::lround((reachable - target) / rowPitch)), g.lines);
+  }
+  uint32_t top = 0;
+  if (padLines == 0 && target + roundTop > offset) {
+    top = std::min<uint32_t>(static_cast<uint32_t>(std::floor((target + roundTop - offset) / 4.0 + 1e-6)),
+                             kMaxTop300);
+  }
+  auto position = [&](uint32_t s) { return positionFrom(top, s); };
   uint32_t skipLines = 0;
-  while (std::fabs(position(skipLines + 1) - wanted1200) < std::fabs(position(skipLines) - wanted1200)) {
+  while (padLines == 0 &&
+         std::fabs(position(skipLines + 1) - target) < std::fabs(position(skipLines) - target)) {
     ++skipLines;
   }
   g.skipLines = skipLines;
+  g.padLines = padLines;
 
   std::memset(block, 0, sizeof *block);
   block->PixelLeft = left;
@@ -195,6 +220,16 @@ bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
   block->ScanMethod = 0;
   *geometry = g;
   return true;
+}
+
+std::string UnreachableRowsNote(const ScanGeometry& g, unsigned resolution) {
+  if (g.padLines == 0) return "";
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "the top %.2f mm of the scan area lie above the scanner's reachable top: "
+                "%u row%s filled with white",
+                g.padLines * 25.4 / resolution, g.padLines, g.padLines == 1 ? "" : "s");
+  return text;
 }
 
 void CropLibraryLines(const ScanGeometry& g, const uint8_t* in, uint32_t lines, uint8_t* out) {

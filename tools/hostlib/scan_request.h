@@ -57,6 +57,9 @@ struct ScanGeometry {
   uint32_t libraryBytesPerLine = 0;
   uint32_t skipPixels = 0;
   uint32_t skipLines = 0;
+  // Rows at the image's top that lie above the bed's reachable top: the
+  // session delivers them white, then the library's lines.
+  uint32_t padLines = 0;
 };
 
 // The bed, in millimetres.
@@ -76,6 +79,10 @@ double ReachableTopMm(uint32_t referenceLine = kNominalReferenceLine);
 // naming the offending option.
 bool BuildScanParameters(const ScanRequest& request, ScanParameterBlock* block,
                          ScanGeometry* geometry, std::string* error);
+
+// When a request's top lies above the bed's reachable top: a line saying how
+// many rows of the image are white for it (for standard error); else "".
+std::string UnreachableRowsNote(const ScanGeometry& geometry, unsigned resolution);
 
 // Copies `lines` library lines (geometry.libraryBytesPerLine bytes each)
 // into delivered lines (geometry.bytesPerLine bytes each), dropping the

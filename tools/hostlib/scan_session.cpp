@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,15 @@ Session::Session() = default;
 Session::~Session() { Close(); }
 
 bool Session::Open(const DeviceAddress& address, std::string* error) {
+  denied_ = false;
+  if (OpenDevice(address, error)) return true;
+  denied_ = !busy_ && (error->find(std::strerror(EACCES)) != std::string::npos ||
+                       error->find("no permission") != std::string::npos ||
+                       error->find("access denied") != std::string::npos);
+  return false;
+}
+
+bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
   Close();
   busy_ = false;
   address_ = address;
@@ -247,8 +257,11 @@ bool Session::Open(const DeviceAddress& address, std::string* error) {
     // hosts never both reach the daemon.
     const std::string dir = address.deviceDir.empty() ? DefaultDeviceDir() : address.deviceDir;
     if (!CheckDeviceDir(dir, error)) return false;
+    errno = 0;
     if (!IsSocket(EndpointPath(address))) {
-      *error = "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
+      *error = errno == EACCES ? "no permission to reach the scanner at " + EndpointPath(address) + ": " +
+                                     std::strerror(EACCES)
+                               : "no scanner at " + EndpointPath(address) + " (is zelto-simd running?)";
       return false;
     }
     ScannerLock::Result taken = lock_.Take(dir, error);
@@ -401,6 +414,7 @@ bool Session::StartScan(const ScanRequest& request, ScanGeometry* geometry, std:
   }
   scanning_ = true;
   geometry_ = *geometry;
+  linesDelivered_ = 0;
   if (geometry_.skipLines != 0) {
     scratch_.resize(size_t{geometry_.libraryBytesPerLine} * geometry_.skipLines);
     if (!LD_ReadScan(scratch_.data(), geometry_.skipLines)) {
@@ -420,8 +434,44 @@ bool Session::ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* err
   return true;
 }
 
+// A delivered line of white, in the library's conventions (16-bit samples
+// 0..4095 in host order, line-art bit 1 black).
+static void FillWhite(const ScanGeometry& g, uint8_t* out, uint32_t lines) {
+  const size_t bytes = size_t{g.bytesPerLine} * lines;
+  if (g.bitsPerSample == 1) {
+    std::memset(out, 0, bytes);
+  } else if (g.bitsPerSample == 16) {
+    const uint16_t white = 4095;
+    for (size_t i = 0; i + 2 <= bytes; i += 2) std::memcpy(out + i, &white, 2);
+  } else {
+    std::memset(out, 0xFF, bytes);
+  }
+}
+
 bool Session::ReadLines(void* buffer, uint32_t lines, std::string* error) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
+  // The rows above the reachable top come first, white.
+  const uint32_t pad = std::min(lines, geometry_.padLines - std::min(geometry_.padLines, linesDelivered_));
+  if (pad != 0) {
+    FillWhite(geometry_, out, pad);
+    linesDelivered_ += pad;
+    out += size_t{pad} * geometry_.bytesPerLine;
+    lines -= pad;
+    if (lines == 0) return true;
+  }
+  linesDelivered_ += lines;
+  if (!ReadCroppedLines(out, lines, error)) return false;
+  // Line art: the bits past the line's last pixel are 0 (white).
+  if (geometry_.bitsPerSample == 1 && geometry_.pixelsPerLine % 8 != 0) {
+    const uint8_t keep = static_cast<uint8_t>(0xFF00u >> (geometry_.pixelsPerLine % 8));
+    for (uint32_t line = 0; line < lines; ++line) {
+      out[size_t{line + 1} * geometry_.bytesPerLine - 1] &= keep;
+    }
+  }
+  return true;
+}
+
+bool Session::ReadCroppedLines(uint8_t* out, uint32_t lines, std::string* error) {
   if (geometry_.libraryBytesPerLine == geometry_.bytesPerLine && geometry_.skipPixels == 0) {
     return ReadLibraryLines(out, lines, error);
   }

@@ -71,6 +71,9 @@ class Session {
   // After a failed Open: true when the scanner is in use by another session
   // (the error then reads "busy: in use by PID N ..."), false otherwise.
   bool busy() const { return busy_; }
+  // After a failed Open: true when the system or the daemon refused this
+  // user the scanner (another user's daemon, a USB node without access).
+  bool accessDenied() const { return denied_; }
   const DeviceAddress& Address() const { return address_; }
   // The embedded simulated scanner, when that is what is open.
   sim::SimulatedScanner* Embedded() { return embedded_.get(); }
@@ -80,7 +83,8 @@ class Session {
   bool Calibrated() const { return calibrated_; }
 
   // Starts a scan placed as the request asks (see scan_request.h): the
-  // lines above the request are already read and dropped on return.
+  // lines above the request are already read and dropped on return. Rows of
+  // the area above the bed's reachable top (geometry->padLines) come white.
   bool StartScan(const ScanRequest& request, ScanGeometry* geometry, std::string* error);
   // Reads `lines` delivered lines (geometry.bytesPerLine bytes each) of the
   // running scan into `buffer`.
@@ -88,20 +92,24 @@ class Session {
   void StopScan();
 
  private:
+  bool OpenDevice(const DeviceAddress& address, std::string* error);
   bool LightLamp(std::string* error);
   uint32_t ReferenceLine();
   bool ReadLibraryLines(uint8_t* buffer, uint32_t lines, std::string* error);
+  bool ReadCroppedLines(uint8_t* out, uint32_t lines, std::string* error);
 
   DeviceAddress address_;
   std::unique_ptr<sim::SimulatedScanner> embedded_;
   ScannerLock lock_;
   bool busy_ = false;
+  bool denied_ = false;
   std::unique_ptr<usb::Relay> usb_;
   int lentFd_ = -1;
   bool open_ = false;
   bool calibrated_ = false;
   bool scanning_ = false;
   ScanGeometry geometry_;
+  uint32_t linesDelivered_ = 0;  // of the running scan, white rows included
   std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones
 };
 

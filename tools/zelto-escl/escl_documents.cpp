@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace escl {
@@ -52,6 +53,7 @@ std::string CapabilitiesXml(const Capabilities& caps, const std::string& adminUr
   pugi::xml_node root = Root(&doc, "scan:ScannerCapabilities");
   Add(root, "pwg:Version", kEsclVersion);
   Add(root, "pwg:MakeAndModel", caps.makeAndModel);
+  if (!caps.serialNumber.empty()) Add(root, "pwg:SerialNumber", caps.serialNumber);
   Add(root, "scan:UUID", caps.uuid);
   if (!adminUri.empty()) Add(root, "scan:AdminURI", adminUri);
   pugi::xml_node inputCaps = root.append_child("scan:Platen").append_child("scan:PlatenInputCaps");
@@ -62,8 +64,10 @@ std::string CapabilitiesXml(const Capabilities& caps, const std::string& adminUr
   Add(inputCaps, "scan:MaxScanRegions", 1);
   pugi::xml_node profile = inputCaps.append_child("scan:SettingProfiles").append_child("scan:SettingProfile");
   pugi::xml_node modes = profile.append_child("scan:ColorModes");
-  for (ColorMode m : {ColorMode::BlackAndWhite1, ColorMode::Grayscale8, ColorMode::Grayscale16,
-                      ColorMode::RGB24, ColorMode::RGB48}) {
+  // Clients that take the first mode and resolution listed as their
+  // defaults (sane-backends' escl) then scan in colour at 300 per inch.
+  for (ColorMode m : {ColorMode::RGB24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1, ColorMode::RGB48,
+                      ColorMode::Grayscale16}) {
     Add(modes, "scan:ColorMode", ColorModeName(m));
   }
   pugi::xml_node formats = profile.append_child("scan:DocumentFormats");
@@ -75,7 +79,10 @@ std::string CapabilitiesXml(const Capabilities& caps, const std::string& adminUr
   }
   pugi::xml_node discrete =
       profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
-  for (unsigned r : caps.resolutions) {
+  std::vector<unsigned> resolutions = caps.resolutions;
+  const auto preferred = std::find(resolutions.begin(), resolutions.end(), kDefaultResolution);
+  if (preferred != resolutions.end()) std::rotate(resolutions.begin(), preferred, preferred + 1);
+  for (unsigned r : resolutions) {
     pugi::xml_node d = discrete.append_child("scan:DiscreteResolution");
     Add(d, "scan:XResolution", r);
     Add(d, "scan:YResolution", r);
@@ -110,6 +117,29 @@ std::string StatusXml(bool busy, const std::vector<JobInfo>& jobs) {
       if (!job.reason.empty()) Add(info.append_child("pwg:JobStateReasons"), "pwg:JobStateReason", job.reason);
     }
   }
+  return Serialise(doc);
+}
+
+std::string ScanBufferInfoXml(const JobRequest& job, uint32_t width, uint32_t height, uint32_t bytesPerLine) {
+  pugi::xml_document doc;
+  pugi::xml_node root = Root(&doc, "scan:ScanBufferInfo");
+  pugi::xml_node settings = root.append_child("scan:ScanSettings");
+  Add(settings, "pwg:Version", kEsclVersion);
+  pugi::xml_node region = settings.append_child("pwg:ScanRegions").append_child("pwg:ScanRegion");
+  Add(region, "pwg:ContentRegionUnits", "escl:ThreeHundredthsOfInches");
+  Add(region, "pwg:Height", job.height);
+  Add(region, "pwg:Width", job.width);
+  Add(region, "pwg:XOffset", job.xOffset);
+  Add(region, "pwg:YOffset", job.yOffset);
+  Add(settings, "pwg:InputSource", "Platen");
+  Add(settings, "scan:ColorMode", ColorModeName(job.colorMode));
+  Add(settings, "scan:XResolution", job.resolution);
+  Add(settings, "scan:YResolution", job.resolution);
+  Add(settings, "pwg:DocumentFormat", MimeType(job.format));
+  Add(settings, "scan:DocumentFormatExt", MimeType(job.format));
+  Add(root, "scan:ImageWidth", width);
+  Add(root, "scan:ImageHeight", height);
+  Add(root, "scan:BytesPerLine", bytesPerLine);
   return Serialise(doc);
 }
 

@@ -30,6 +30,9 @@ struct JobInfo {
 std::string CapabilitiesXml(const Capabilities& caps, const std::string& adminUri);
 // `busy`: a job holds the scanner.
 std::string StatusXml(bool busy, const std::vector<JobInfo>& jobs);
+// The answer to PUT ScanBufferInfo: the settings a job of `job` would be
+// scanned with (after snapping and defaults) and its image's size.
+std::string ScanBufferInfoXml(const JobRequest& job, uint32_t width, uint32_t height, uint32_t bytesPerLine);
 std::string ImageInfoXml(const std::string& uuid, uint32_t width, uint32_t height,
                          uint32_t bytesPerLine);
 

@@ -192,7 +192,7 @@ bool ResolveSettings(const ScanSettings& s, const Capabilities& caps, JobRequest
   }
 
   // Resolution: the nearest offered one (the higher of two equally near).
-  unsigned wanted = 300;
+  unsigned wanted = kDefaultResolution;
   if (s.hasXResolution && s.hasYResolution && s.xResolution != s.yResolution) {
     *error = "different X and Y resolutions are not offered";
     return false;
@@ -255,6 +255,9 @@ bool ResolveSettings(const ScanSettings& s, const Capabilities& caps, JobRequest
   r.widthMm = j.width * 25.4 / 300;
   r.heightMm = j.height * 25.4 / 300;
   r.redFirst = true;
+  // The lossless compressed stream, as zscan and the SANE backend ask for:
+  // far fewer bytes over the scanner's link, the same page.
+  r.compression = true;
 
   // The host's own checks (a line at least one pixel, and so on).
   ScanParameterBlock block;

@@ -23,10 +23,15 @@ const char* MimeType(DocumentFormat format);
 bool ParseColorMode(const std::string& text, ColorMode* mode);
 bool ParseMimeType(const std::string& text, DocumentFormat* format);
 
+// The resolution a request without one gets, listed first in the
+// capabilities (clients take the first one as their default).
+inline constexpr unsigned kDefaultResolution = 300;
+
 // What the server offers, from the scanner's ability record.
 struct Capabilities {
   std::string makeAndModel;
   std::string uuid;
+  std::string serialNumber;  // stable for the scanner, as the UUID is
   std::vector<unsigned> resolutions;  // ascending
   unsigned opticalResolution = 600;
   uint32_t maxWidth = 2550;   // 1/300 inch

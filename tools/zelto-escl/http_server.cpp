@@ -1,12 +1,16 @@
 #include "tools/zelto-escl/http_server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,9 +19,81 @@
 
 namespace escl {
 
+using Clock = std::chrono::steady_clock;
+
+// Every open connection, so that one that takes too long to send its
+// request (however slowly it trickles, which restarts libmicrohttpd's idle
+// timer) is cut, and so that at the connection limit the one waiting
+// longest for its request makes room for a new client. An entry lives from
+// libmicrohttpd's start notice to its close notice, which comes before the
+// socket is closed: while it is listed, shutdown() acts on that socket.
+struct HttpServer::Tracker {
+  struct Entry {
+    MHD_socket fd;
+    Clock::time_point since;  // the start, or the end of the last answer
+    bool reading = true;      // no request being served
+    bool cut = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::vector<Entry*> entries;
+  size_t live = 0;  // entries not cut
+  size_t limit = 0;
+  std::chrono::seconds headerTimeout{10};
+
+  // With mu held.
+  void Cut(Entry* e) {
+    ::shutdown(e->fd, SHUT_RDWR);
+    e->cut = true;
+    --live;
+  }
+};
+
 namespace {
 
 constexpr const char* kJobsPath = "/eSCL/ScanJobs";
+constexpr const char* kBufferInfoPath = "/eSCL/ScanBufferInfo";
+// Connections accepted past the limit, so that an idle one can be cut to
+// make room rather than the new client refused.
+constexpr unsigned kConnectionHeadroom = 64;
+
+void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  auto* tracker = static_cast<HttpServer::Tracker*>(cls);
+  std::lock_guard<std::mutex> lock(tracker->mu);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    auto* entry = new HttpServer::Tracker::Entry{info->connect_fd, Clock::now()};
+    *socketContext = entry;
+    if (++tracker->live > tracker->limit) {
+      HttpServer::Tracker::Entry* oldest = nullptr;
+      for (auto* e : tracker->entries) {
+        if (e->reading && !e->cut && (oldest == nullptr || e->since < oldest->since)) oldest = e;
+      }
+      if (oldest != nullptr) tracker->Cut(oldest);
+    }
+    tracker->entries.push_back(entry);
+    return;
+  }
+  auto* entry = static_cast<HttpServer::Tracker::Entry*>(*socketContext);
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED || entry == nullptr) return;
+  tracker->entries.erase(std::find(tracker->entries.begin(), tracker->entries.end(), entry));
+  if (!entry->cut) --tracker->live;
+  delete entry;
+  *socketContext = nullptr;
+}
+
+// The connection's request is complete (`serving`), or its answer is sent.
+void MarkRequest(HttpServer::Tracker* tracker, MHD_Connection* connection, bool serving) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  auto* entry = static_cast<HttpServer::Tracker::Entry*>(info->socket_context);
+  std::lock_guard<std::mutex> lock(tracker->mu);
+  entry->reading = !serving;
+  if (!serving) entry->since = Clock::now();
+}
 
 constexpr size_t kMaxDroppedBytes = 1u << 20;
 
@@ -152,6 +228,10 @@ class Router {
       if (method_ != MHD_HTTP_METHOD_POST) return NotAllowed(connection_, "POST");
       return CreateJob(request);
     }
+    if (url == kBufferInfoPath) {
+      if (method_ != MHD_HTTP_METHOD_PUT) return NotAllowed(connection_, "PUT");
+      return BufferInfo(request);
+    }
     const std::string prefix = std::string(kJobsPath) + "/";
     if (url.rfind(prefix, 0) == 0) {
       const std::string rest = url.substr(prefix.size());
@@ -194,20 +274,52 @@ class Router {
     return host.empty() ? server_->BaseUrl() : "http://" + host;
   }
 
-  MHD_Result CreateJob(RequestContext& request) {
-    if (!request.job.empty()) return JobStarted(request);
+  // The settings of a ScanJobs or ScanBufferInfo body, or the answer that
+  // refuses them (queued; `refused` set).
+  bool Settings(RequestContext& request, JobRequest* job, MHD_Result* refused) {
+    const RequestGuard::Verdict verdict = server_->guard().XmlBody(ViewOf(connection_, method_.c_str()));
+    if (!verdict.ok()) {
+      *refused = Text(connection_, verdict.status, verdict.message);
+      return false;
+    }
     if (request.tooBig) {
-      return Text(connection_, MHD_HTTP_CONTENT_TOO_LARGE, "the ScanSettings document is too large");
+      *refused = Text(connection_, MHD_HTTP_CONTENT_TOO_LARGE, "the ScanSettings document is too large");
+      return false;
     }
     ScanSettings settings;
     std::string error;
     if (!ParseScanSettings(request.body.data(), request.body.size(), &settings, &error)) {
-      return Text(connection_, MHD_HTTP_BAD_REQUEST, error);
+      *refused = Text(connection_, MHD_HTTP_BAD_REQUEST, error);
+      return false;
     }
+    if (!ResolveSettings(settings, service_->capabilities(), job, &error)) {
+      *refused = Text(connection_, MHD_HTTP_CONFLICT, error);
+      return false;
+    }
+    return true;
+  }
+
+  // What a job of these settings would be, without starting one.
+  MHD_Result BufferInfo(RequestContext& request) {
     JobRequest job;
-    if (!ResolveSettings(settings, service_->capabilities(), &job, &error)) {
-      return Text(connection_, MHD_HTTP_CONFLICT, error);
+    MHD_Result refused = MHD_NO;
+    if (!Settings(request, &job, &refused)) return refused;
+    ScanParameterBlock block;
+    host::ScanGeometry g;
+    std::string error;
+    if (!host::BuildScanParameters(job.scan, &block, &g, &error)) {
+      return Text(connection_, MHD_HTTP_CONFLICT, "the scanner cannot scan this region: " + error);
     }
+    const uint32_t bytesPerLine = job.expandLineart ? g.pixelsPerLine : g.bytesPerLine;
+    return Reply(connection_, MHD_HTTP_OK, ScanBufferInfoXml(job, g.pixelsPerLine, g.lines, bytesPerLine),
+                 "text/xml");
+  }
+
+  MHD_Result CreateJob(RequestContext& request) {
+    if (!request.job.empty()) return JobStarted(request);
+    JobRequest job;
+    MHD_Result refused = MHD_NO;
+    if (!Settings(request, &job, &refused)) return refused;
     std::string uuid;
     if (service_->Submit(job, &uuid) == ScanService::SubmitResult::Busy) {
       return Reply(connection_, MHD_HTTP_SERVICE_UNAVAILABLE, "the scanner is busy with another job\n",
@@ -287,6 +399,9 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   if (request == nullptr) {
     request = new RequestContext;
     *requestCls = request;
+    // Host and Origin, for every route, before a body is read.
+    const RequestGuard::Verdict verdict = server->guard().Admit(ViewOf(connection, method));
+    if (!verdict.ok()) return Text(connection, verdict.status, verdict.message);
     // A body announced as too large is refused before it is read.
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxSettingsBytes) {
@@ -309,15 +424,18 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     *uploadSize = 0;
     return MHD_YES;
   }
+  MarkRequest(server->tracker(), connection, true);
   Router router(server, connection, method);
   return router.Route(url, *request);
 }
 
-void Completed(void* /*cls*/, MHD_Connection* /*connection*/, void** requestCls,
-               MHD_RequestTerminationCode /*code*/) {
+void Completed(void* cls, MHD_Connection* connection, void** requestCls, MHD_RequestTerminationCode /*code*/) {
+  MarkRequest(static_cast<HttpServer*>(cls)->tracker(), connection, false);
   delete static_cast<RequestContext*>(*requestCls);
   *requestCls = nullptr;
 }
+
+bool IsWildcard(const ListenAddress& listen) { return listen.host == "0.0.0.0" || listen.host == "::"; }
 
 }  // namespace
 
@@ -376,13 +494,20 @@ bool HttpServer::Start(const Options& options, std::string* error) {
     ::inet_pton(AF_INET, options.listen.host.c_str(), &in4->sin_addr);
   }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-  if (options.listen.ipv6) flags |= MHD_USE_IPv6;
+  // [::] serves both families (IPV6_V6ONLY off); another IPv6 address only itself.
+  if (options.listen.ipv6) flags |= options.listen.host == "::" ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+  tracker_ = std::make_shared<Tracker>();
+  tracker_->limit = options.connectionLimit;
+  tracker_->headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
   daemon_ = MHD_start_daemon(flags, options.listen.port, nullptr, nullptr, &Handle, this,
                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
                              MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idleTimeoutSeconds),
-                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.connectionLimit),
+                             MHD_OPTION_CONNECTION_LIMIT,
+                             static_cast<unsigned>(options.connectionLimit + kConnectionHeadroom),
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.perClientLimit),
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
-                             MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
+                             MHD_OPTION_NOTIFY_COMPLETED, &Completed, this,
+                             MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, tracker_.get(),
                              MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "cannot listen on " + options.listen.host + ":" + std::to_string(options.listen.port) +
@@ -391,7 +516,21 @@ bool HttpServer::Start(const Options& options, std::string* error) {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr && info->port != 0 ? info->port : options.listen.port;
+  guard_.SetPort(port_);
+  reaper_ = std::thread([this] { Reap(); });
   return true;
+}
+
+void HttpServer::Reap() {
+  Tracker& t = *tracker_;
+  std::unique_lock<std::mutex> lock(t.mu);
+  while (!t.stop) {
+    t.cv.wait_for(lock, std::chrono::milliseconds(250));
+    const auto now = Clock::now();
+    for (auto* e : t.entries) {
+      if (e->reading && !e->cut && now - e->since >= t.headerTimeout) t.Cut(e);
+    }
+  }
 }
 
 void HttpServer::Quiesce() {
@@ -402,10 +541,52 @@ void HttpServer::Quiesce() {
 }
 
 void HttpServer::Stop() {
+  if (reaper_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(tracker_->mu);
+      tracker_->stop = true;
+    }
+    tracker_->cv.notify_all();
+    reaper_.join();
+  }
   if (daemon_ != nullptr) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
+}
+
+std::vector<std::string> HttpServer::BaseUrls() const {
+  if (!IsWildcard(options_.listen)) return {BaseUrl()};
+  std::vector<std::string> loopback, others;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      const int family = i->ifa_addr->sa_family;
+      if (family != AF_INET && !(family == AF_INET6 && options_.listen.ipv6)) continue;
+      char text[INET6_ADDRSTRLEN] = "";
+      std::string url;
+      if (family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        url = std::string("http://") + text + ":" + std::to_string(port_);
+      } else {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // needs the interface in the URL
+        ::inet_ntop(AF_INET6, &a, text, sizeof text);
+        url = std::string("http://[") + text + "]:" + std::to_string(port_);
+      }
+      auto& to = (i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : others;
+      if (std::find(to.begin(), to.end(), url) == to.end()) to.push_back(url);
+    }
+    ::freeifaddrs(list);
+  }
+  // IPv4 loopback first: what a client on this host tries first.
+  const auto v6 = [](const std::string& url) { return url.find('[') != std::string::npos; };
+  std::stable_sort(loopback.begin(), loopback.end(),
+                   [&](const std::string& a, const std::string& b) { return !v6(a) && v6(b); });
+  loopback.insert(loopback.end(), others.begin(), others.end());
+  if (loopback.empty()) loopback.push_back(BaseUrl());
+  return loopback;
 }
 
 std::string HttpServer::BaseUrl() const {

@@ -3,9 +3,15 @@
 // service, readers suspended while they wait for the scanner.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tools/zelto-escl/request_guard.h"
 #include "tools/zelto-escl/scan_service.h"
 
 struct MHD_Daemon;
@@ -18,7 +24,8 @@ struct ListenAddress {
   bool ipv6 = false;
 };
 
-// "ADDR:PORT", "[IPV6]:PORT" or ":PORT" (all IPv4 addresses); port 0 picks a free one.
+// "ADDR:PORT", "[IPV6]:PORT" or ":PORT" (all IPv4 addresses); port 0 picks
+// a free one. "[::]:PORT" serves IPv6 and IPv4 (one dual-stack socket).
 bool ParseListenAddress(const std::string& text, ListenAddress* address, std::string* error);
 
 class HttpServer {
@@ -26,7 +33,12 @@ class HttpServer {
   struct Options {
     ListenAddress listen;
     unsigned idleTimeoutSeconds = 30;  // a connection with no traffic is closed
+    // A request's line, headers and settings body must arrive within this
+    // time of the connection's start (or of the previous answer's end),
+    // however slowly they trickle in.
+    unsigned headerTimeoutSeconds = 10;
     unsigned connectionLimit = 256;
+    unsigned perClientLimit = 16;  // connections from one client address
     std::string icon;  // PNG served as /icon.png (the DNS-SD representation)
   };
 
@@ -40,16 +52,30 @@ class HttpServer {
   uint16_t port() const { return port_; }
   // The base URL clients on this host use, e.g. http://127.0.0.1:8090.
   std::string BaseUrl() const;
+  // Every base URL served: for a wildcard address, one per address of the
+  // host's interfaces (loopback first).
+  std::vector<std::string> BaseUrls() const;
+
+  // Host and Origin checks for every route.
+  RequestGuard& guard() { return guard_; }
 
   // For libmicrohttpd's callbacks.
   ScanService* service() { return service_; }
   const std::string& icon() const { return options_.icon; }
 
+  struct Tracker;  // connections still reading their request
+  Tracker* tracker() { return tracker_.get(); }
+
  private:
+  void Reap();
+
   ScanService* service_;
   MHD_Daemon* daemon_ = nullptr;
   Options options_;
   uint16_t port_ = 0;
+  RequestGuard guard_;
+  std::shared_ptr<Tracker> tracker_;
+  std::thread reaper_;
 };
 
 }  // namespace escl

@@ -2,7 +2,11 @@
 // Gryphon scanner: phones, laptops and sane-airscan scan from it with no
 // driver of their own.
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,12 +35,18 @@ void Usage() {
       "  -d, --device NAME      embedded (default: the built-in simulated scanner),\n"
       "                         still-image[:DIR], private-code[:DIR], vxd[:DIR] (a zelto-simd daemon),\n"
       "                         usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner): the names zscan takes\n"
-      "      --listen ADDR:PORT where to listen (default 127.0.0.1:8090; 0.0.0.0:PORT or\n"
-      "                         [::]:PORT for the network; port 0 picks a free one)\n"
+      "      --listen ADDR:PORT where to listen (default 127.0.0.1:8090; 0.0.0.0:PORT for\n"
+      "                         IPv4, [::]:PORT for IPv6 and IPv4; port 0 picks a free one)\n"
       "      --job-timeout S    drop a job whose page nobody fetches in S seconds (default 60)\n"
       "      --idle-timeout S   close a connection idle for S seconds (default 30)\n"
+      "      --header-timeout S close a connection that has not sent its whole request\n"
+      "                         S seconds after it opened or got its last answer (default 10)\n"
       "      --hold S           keep the scanner open S seconds after a job (default 5)\n"
       "      --max-connections N  connections served at once (default 256)\n"
+      "      --max-client-connections N  connections from one client address (default 16)\n"
+      "      --allow-host NAME  serve requests that name this server NAME (besides localhost,\n"
+      "                         its addresses, its host name and the announced name); repeatable\n"
+      "      --png-level N      PNG compression, 0 (none, fastest) to 9 (smallest) (default 6)\n"
       "      --name NAME        the name announced on the network (default: make and model)\n"
       "      --uuid UUID        the scanner's UUID (default: derived from host and device)\n"
       "      --no-announce      do not announce the scanner with DNS-SD\n"
@@ -106,6 +116,39 @@ std::string Icon() {
   return png;
 }
 
+// The address family and interface the announcement may name: those the
+// server listens on, so that clients never get an address it does not serve.
+bool AnnouncedWhere(const escl::ListenAddress& listen, escl::Announcement* a, std::string* why) {
+  if (listen.host == "0.0.0.0") {
+    a->family = escl::Announcement::Family::IPv4;
+    return true;
+  }
+  if (listen.host == "::") {
+    a->family = escl::Announcement::Family::Any;  // dual-stack
+    return true;
+  }
+  a->family = listen.ipv6 ? escl::Announcement::Family::IPv6 : escl::Announcement::Family::IPv4;
+  unsigned char wanted[sizeof(in6_addr)];
+  ::inet_pton(listen.ipv6 ? AF_INET6 : AF_INET, listen.host.c_str(), wanted);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    *why = "cannot list the network interfaces";
+    return false;
+  }
+  for (const ifaddrs* i = list; i != nullptr && a->interfaceIndex < 0; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != (listen.ipv6 ? AF_INET6 : AF_INET)) continue;
+    const void* have = listen.ipv6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr)
+                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+    if (std::memcmp(have, wanted, listen.ipv6 ? 16 : 4) == 0) a->interfaceIndex = static_cast<int>(::if_nametoindex(i->ifa_name));
+  }
+  ::freeifaddrs(list);
+  if (a->interfaceIndex <= 0) {
+    *why = listen.host + " is on no network interface";
+    return false;
+  }
+  return true;
+}
+
 bool IsLoopback(const escl::ListenAddress& address) {
   return address.ipv6 ? address.host == "::1" : address.host.rfind("127.", 0) == 0;
 }
@@ -113,7 +156,8 @@ bool IsLoopback(const escl::ListenAddress& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce };
+  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce, kPngLevel,
+         kHeaderTimeout, kMaxClientConnections, kAllowHost };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"listen", required_argument, nullptr, kListen},
@@ -124,12 +168,18 @@ int main(int argc, char** argv) {
       {"name", required_argument, nullptr, kName},
       {"uuid", required_argument, nullptr, kUuid},
       {"no-announce", no_argument, nullptr, kNoAnnounce},
+      {"png-level", required_argument, nullptr, kPngLevel},
+      {"header-timeout", required_argument, nullptr, kHeaderTimeout},
+      {"max-client-connections", required_argument, nullptr, kMaxClientConnections},
+      {"allow-host", required_argument, nullptr, kAllowHost},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   std::string device = "embedded";
   std::string listen = "127.0.0.1:8090";
   std::string name, uuid;
-  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, maxConnections = 256;
+  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, maxConnections = 256, pngLevel = 6;
+  unsigned headerTimeout = 10, maxClientConnections = 16;
+  std::vector<std::string> allowedHosts;
   bool announce = true;
   opterr = 0;
   int c;
@@ -144,6 +194,12 @@ int main(int argc, char** argv) {
       case kName: name = optarg; break;
       case kUuid: uuid = optarg; break;
       case kNoAnnounce: announce = false; break;
+      case kPngLevel: pngLevel = ParseUnsigned(optarg, "--png-level", 0, 9); break;
+      case kHeaderTimeout: headerTimeout = ParseUnsigned(optarg, "--header-timeout", 1, 3600); break;
+      case kMaxClientConnections:
+        maxClientConnections = ParseUnsigned(optarg, "--max-client-connections", 1, 4096);
+        break;
+      case kAllowHost: allowedHosts.push_back(optarg); break;
       case 'h': Usage(); return 0;
       default: {
         const std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
@@ -160,12 +216,15 @@ int main(int argc, char** argv) {
   if (!escl::ParseListenAddress(listen, &httpOptions.listen, &error)) Fail(error);
   httpOptions.idleTimeoutSeconds = idleTimeout;
   httpOptions.connectionLimit = maxConnections;
+  httpOptions.headerTimeoutSeconds = headerTimeout;
+  httpOptions.perClientLimit = maxClientConnections;
   httpOptions.icon = Icon();
   char hostname[256] = "localhost";
   ::gethostname(hostname, sizeof hostname - 1);
   serviceOptions.uuid = uuid.empty() ? StableUuid(std::string(hostname) + "\n" + host::DeviceName(serviceOptions.device)) : uuid;
   serviceOptions.jobTimeout = std::chrono::seconds(jobTimeout);
   serviceOptions.holdTime = std::chrono::seconds(hold);
+  serviceOptions.encoder.pngLevel = static_cast<int>(pngLevel);
 
   // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
   sigset_t stopSignals;
@@ -182,9 +241,14 @@ int main(int argc, char** argv) {
     service.Stop();
     Fail(error);
   }
+  http.guard().AddName(hostname);
+  http.guard().AddName(std::string(hostname) + ".local");
+  for (const std::string& name : allowedHosts) http.guard().AddName(name);
   const escl::Capabilities& caps = service.capabilities();
-  std::fprintf(stderr, "zelto-escl: serving %s (%s) at %s/eSCL\n", caps.makeAndModel.c_str(),
-               host::DeviceName(serviceOptions.device).c_str(), http.BaseUrl().c_str());
+  std::string urls;
+  for (const std::string& url : http.BaseUrls()) urls += (urls.empty() ? "" : ", ") + url + "/eSCL";
+  std::fprintf(stderr, "zelto-escl: serving %s (%s) at %s\n", caps.makeAndModel.c_str(),
+               host::DeviceName(serviceOptions.device).c_str(), urls.c_str());
 
   escl::Announcer announcer;
   std::string why;
@@ -195,6 +259,7 @@ int main(int argc, char** argv) {
   } else {
     escl::Announcement a;
     a.name = name.empty() ? caps.makeAndModel : name;
+    a.onHostName = [&http](const std::string& announced) { http.guard().AddName(announced); };
     a.port = http.port();
     a.txt = {{"txtvers", "1"},
              {"vers", escl::kEsclVersion},
@@ -205,11 +270,13 @@ int main(int argc, char** argv) {
              {"cs", "color,grayscale,binary"},
              {"is", "platen"},
              {"duplex", "F"},
-             {"adminurl", "http://" + std::string(hostname) + ".local:" + std::to_string(http.port()) + "/"},
-             {"representation",
-              "http://" + std::string(hostname) + ".local:" + std::to_string(http.port()) + "/icon.png"},
              {"note", ""}};
-    if (announcer.Start(a, &why)) why.clear();
+    a.urls = {{"adminurl", "/"}, {"representation", "/icon.png"}};
+    if (!AnnouncedWhere(httpOptions.listen, &a, &why)) {
+      // not announced: `why` says so
+    } else if (announcer.Start(a, &why)) {
+      why.clear();
+    }
   }
   if (!why.empty()) std::fprintf(stderr, "zelto-escl: not announced: %s\n", why.c_str());
   std::fflush(stderr);

@@ -52,6 +52,15 @@ std::string UuidText(uint8_t b[16], unsigned version) {
   return text;
 }
 
+std::string SerialNumberFor(const std::string& uuid) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : "serial\n" + uuid) h = (h ^ c) * 0x100000001b3ull;
+  h ^= h >> 31;
+  char text[16];
+  std::snprintf(text, sizeof text, "ZL%010llX", static_cast<unsigned long long>(h & 0xFFFFFFFFFFull));
+  return text;
+}
+
 namespace {
 
 constexpr size_t kKeptFinishedJobs = 8;
@@ -120,6 +129,7 @@ ScanService::~ScanService() { Stop(); }
 bool ScanService::Start(const Options& options, std::string* error) {
   options_ = options;
   caps_.uuid = options.uuid;
+  caps_.serialNumber = SerialNumberFor(options.uuid);
   worker_ = std::thread([this] { Run(); });
   std::unique_lock<std::mutex> lock(mu_);
   startCv_.wait(lock, [this] { return started_; });
@@ -333,6 +343,8 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     fail(error);
     return;
   }
+  const std::string note = host::UnreachableRowsNote(g, job.request.scan.resolution);
+  if (!note.empty()) Log(note);
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
@@ -342,7 +354,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   // The encoder runs on a thread of its own, so the scanner is read while
   // the page is compressed; its bytes go to the job's buffer.
   auto sink = std::make_unique<JobSink>([this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); });
-  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink)));
+  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink), options_.encoder));
   if (!encoder || !encoder->BeginPage(info, &error)) {
     session_.StopScan();
     fail(error.empty() ? "cannot start the page's encoder" : error);
@@ -396,6 +408,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
 bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
   PageWaiter* waiter = nullptr;
   std::vector<PageWaiter*> expired;
+  bool accepted = false;  // decided under the lock: Stop() writes stop_ under it
   {
     std::unique_lock<std::mutex> lock(mu_);
     while (!job.cancel && !stop_ && job.buffered >= options_.bufferLimit) {
@@ -410,11 +423,12 @@ bool ScanService::Push(Job& job, const uint8_t* data, size_t size) {
       job.buffered += size;
       waiter = job.waiter;
       job.waiter = nullptr;
+      accepted = true;
     }
   }
   if (waiter != nullptr) waiter->Resume();
   for (PageWaiter* w : expired) w->Resume();
-  return !job.cancel && !stop_;
+  return accepted;
 }
 
 ScanService::SubmitResult ScanService::Submit(const JobRequest& request, std::string* uuid) {

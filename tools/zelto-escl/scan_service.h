@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/hostlib/image_encoder.h"
 #include "tools/hostlib/scan_session.h"
 #include "tools/zelto-escl/escl_documents.h"
 #include "tools/zelto-escl/escl_settings.h"
@@ -24,6 +25,10 @@ namespace escl {
 // The 16 bytes as a UUID's text, after setting its version (4 random, 8
 // built here from a name) and the RFC 4122 variant in them.
 std::string UuidText(uint8_t bytes[16], unsigned version);
+
+// The scanner's serial number as clients see it: the scanner reports none,
+// so it is derived from the scanner's UUID and is as stable as that.
+std::string SerialNumberFor(const std::string& uuid);
 
 // The reader of a page, told when bytes arrive while it waits.
 class PageWaiter {
@@ -49,6 +54,7 @@ class ScanService {
     size_t bufferLimit = 8u << 20;  // page bytes held for a slow reader
     // How long the scanner stays open after a job, for the next one.
     std::chrono::milliseconds holdTime{std::chrono::seconds(5)};
+    host::EncoderOptions encoder;  // PNG level, JPEG quality
   };
 
   ScanService();

@@ -100,7 +100,8 @@ Reply Execute(sim::SimulatedScanner& scanner, std::string_view line) {
     return {std::string("ok lamp=") + OnOff(c.optics.lampOn()) +
             " engine=" + (c.engine.running() ? "running" : "idle") +
             " lines=" + std::to_string(c.imageStream.passLinesDelivered()) +
-            " total-lines=" + std::to_string(c.imageStream.linesDelivered())};
+            " total-lines=" + std::to_string(c.imageStream.linesDelivered()) +
+            " compressed=" + (c.engine.Describe().compressed ? "yes" : "no")};
   }
   if (command == "help") return {kHelp};
   return {"ok", true};  // quit

@@ -106,7 +106,6 @@ struct Options {
   bool allOptions = false;
   bool dontScan = false;
   host::ScanRequest request;
-  bool redFirst = true;
   std::string output;
   bool outputGiven = false;
   bool formatGiven = false;
@@ -144,7 +143,6 @@ void Usage() {
       "      --no-compression  uncompressed image data from the scanner (compressed,\n"
       "                        lossless, is the default; --compression asks for it)\n"
       "      --zoom            interpolate from a slightly higher scan resolution\n"
-      "      --rgb-order ORDER rgb (default) or bgr: the order the library delivers\n"
       "      --format FORMAT   png, jpeg, tiff, pnm or pdf (default: from the file name's\n"
       "                        extension; png for a name without one, pnm on standard output)\n"
       "  -o, --output FILE     the image file; - or no -o: standard output\n"
@@ -217,7 +215,7 @@ double ParseMm(const char* text, const char* option) {
 
 Options ParseOptions(int argc, char** argv) {
   enum {
-    kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kRgbOrder, kFormat,
+    kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kFormat,
     kBatch, kBatchCount, kBatchStart, kBatchIncrement, kBatchPrompt, kBatchPrint, kPngLevel,
     kJpegQuality, kDebugDumps
   };
@@ -233,7 +231,6 @@ Options ParseOptions(int argc, char** argv) {
       {"compression", no_argument, nullptr, kCompression},
       {"no-compression", no_argument, nullptr, kNoCompression},
       {"zoom", no_argument, nullptr, kZoom},
-      {"rgb-order", required_argument, nullptr, kRgbOrder},
       {"format", required_argument, nullptr, kFormat},
       {"output", required_argument, nullptr, 'o'},
       {"output-file", required_argument, nullptr, 'o'},
@@ -286,11 +283,6 @@ Options ParseOptions(int argc, char** argv) {
       case kCompression: o.request.compression = true; break;
       case kNoCompression: o.request.compression = false; break;
       case kZoom: o.request.zoom = true; break;
-      case kRgbOrder:
-        if (strcasecmp(optarg, "rgb") == 0) o.redFirst = true;
-        else if (strcasecmp(optarg, "bgr") == 0) o.redFirst = false;
-        else Fail(std::string("--rgb-order must be rgb or bgr, not '") + optarg + "'");
-        break;
       case kFormat:
         if (!host::ParseImageFormat(optarg, &o.format)) {
           Fail(std::string("--format must be png, jpeg, tiff, pnm or pdf, not '") + optarg + "'");
@@ -326,7 +318,6 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);
   if (!widthGiven) o.request.widthMm = host::kBedWidthMm - o.request.leftMm;
   if (!heightGiven) o.request.heightMm = host::kBedHeightMm - o.request.topMm;
-  o.request.redFirst = o.redFirst;
   return o;
 }
 
@@ -344,8 +335,7 @@ void OpenSession(host::Session* session, const Options& o) {
   if (!session->Open(address, &error)) {
     int status = LibraryExitStatus();
     if (session->busy()) status = kExitDeviceBusy;
-    else if (error.find("no permission") != std::string::npos || error.find(std::strerror(EACCES)) != std::string::npos)
-      status = kExitAccessDenied;
+    else if (session->accessDenied()) status = kExitAccessDenied;
     throw Failure{error, status};
   }
 }
@@ -487,6 +477,10 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
   host::ScanGeometry g;
   CheckSignal();
   if (!session->StartScan(o.request, &g, &error)) DeviceFail(error);
+  const std::string note = host::UnreachableRowsNote(g, o.request.resolution);
+  static bool noted = false;  // once a run, not for every page of a batch
+  if (!note.empty() && !noted) std::fprintf(stderr, "zscan: %s\n", note.c_str());
+  noted = noted || !note.empty();
   host::ImageInfo info;
   info.width = g.pixelsPerLine;
   info.height = g.lines;
@@ -504,7 +498,7 @@ void ScanPage(host::Session* session, const Options& o, host::ImageEncoder* enco
       CheckSignal();
       const uint32_t n = std::min(chunk, g.lines - done);
       if (!session->ReadLines(lines.data(), n, &error)) DeviceFail(error);
-      host::ToStandardLines(g, o.redFirst, lines.data(), n, lines.data());
+      host::ToStandardLines(g, o.request.redFirst, lines.data(), n, lines.data());
       if (!encoder->WriteRows(lines.data(), n, &error)) Fail(error);
       done += n;
       if (o.progress) ShowProgress(done, g.lines);
@@ -648,8 +642,6 @@ int ShowAllOptions(host::Session* session, const Options& o) {
               r.compression ? "yes" : "no");
   std::printf("    --zoom [%s]\n        Interpolate from a slightly higher scan resolution.\n",
               r.zoom ? "yes" : "no");
-  std::printf("    --rgb-order rgb|bgr [%s]\n        The order in which the library delivers colours.\n",
-              o.redFirst ? "rgb" : "bgr");
   session->Close();
   return 0;
 }
