@@ -48,8 +48,9 @@ TEST_F(EsclHttpTest, CapabilitiesDescribeTheScannerAndItsUuidStays) {
         "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>", "<scan:MaxOpticalXResolution>600<"}) {
     EXPECT_NE(caps.body.find(expected), std::string::npos) << expected;
   }
-  // Every resolution of the ability record, and no other; colour and 300
-  // per inch first, as clients that take the first ones as their defaults
+  // Every resolution of the ability record, and no other, in ascending
+  // order (sane-backends' escl backend cannot choose one below the first);
+  // colour first, as clients that take the first mode as their default
   // should scan.
   const auto listed = [&caps](const char* element) {
     std::string list;
@@ -59,7 +60,7 @@ TEST_F(EsclHttpTest, CapabilitiesDescribeTheScannerAndItsUuidStays) {
     }
     return list;
   };
-  EXPECT_EQ(listed("XResolution"), "300 25 50 75 100 150 175 600 1200 ");
+  EXPECT_EQ(listed("XResolution"), "25 50 75 100 150 175 300 600 1200 ");
   EXPECT_EQ(listed("ColorMode").rfind("RGB24 ", 0), 0u) << listed("ColorMode");
   EXPECT_EQ(caps.body.find("Adf"), std::string::npos);
 

@@ -64,8 +64,8 @@ std::string CapabilitiesXml(const Capabilities& caps, const std::string& adminUr
   Add(inputCaps, "scan:MaxScanRegions", 1);
   pugi::xml_node profile = inputCaps.append_child("scan:SettingProfiles").append_child("scan:SettingProfile");
   pugi::xml_node modes = profile.append_child("scan:ColorModes");
-  // Clients that take the first mode and resolution listed as their
-  // defaults (sane-backends' escl) then scan in colour at 300 per inch.
+  // Clients that take the first mode listed as their default
+  // (sane-backends' escl) then scan in colour.
   for (ColorMode m : {ColorMode::RGB24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1, ColorMode::RGB48,
                       ColorMode::Grayscale16}) {
     Add(modes, "scan:ColorMode", ColorModeName(m));
@@ -79,9 +79,11 @@ std::string CapabilitiesXml(const Capabilities& caps, const std::string& adminUr
   }
   pugi::xml_node discrete =
       profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
+  // In ascending order: sane-backends' escl backend takes the first as its
+  // default but, asked for a resolution below the first, scans at the first,
+  // so 300 listed first made every lower resolution silently a 300 scan.
   std::vector<unsigned> resolutions = caps.resolutions;
-  const auto preferred = std::find(resolutions.begin(), resolutions.end(), kDefaultResolution);
-  if (preferred != resolutions.end()) std::rotate(resolutions.begin(), preferred, preferred + 1);
+  std::sort(resolutions.begin(), resolutions.end());
   for (unsigned r : resolutions) {
     pugi::xml_node d = discrete.append_child("scan:DiscreteResolution");
     Add(d, "scan:XResolution", r);

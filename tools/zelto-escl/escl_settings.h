@@ -72,6 +72,9 @@ struct JobRequest {
   uint32_t width = 0, height = 0, xOffset = 0, yOffset = 0;  // 1/300 inch
   // Line art in JPEG: the encoder widens the scanner's bits to 8-bit grey.
   bool expandLineart = false;
+  // The page as PNM rows instead of `format` (the web page's store keeps
+  // pages uncompressed and encodes them when they are fetched).
+  bool pnm = false;
 };
 
 // Checks the settings against the capabilities: false with a message when

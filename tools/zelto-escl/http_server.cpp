@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "tools/zelto-escl/escl_documents.h"
+#include "tools/zelto-escl/web_api.h"
 
 namespace escl {
 
@@ -114,6 +115,7 @@ struct RequestContext {
   size_t dropped = 0;
   std::string job;  // a POSTed job waiting for its start
   std::unique_ptr<ConnectionWaiter> waiter;
+  std::shared_ptr<WebRequestState> web;  // a request to the web page
 };
 
 // One page on its way to a client.
@@ -148,6 +150,7 @@ class PageReader final : public PageWaiter {
 };
 
 MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* response) {
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
@@ -215,6 +218,9 @@ class Router {
 
   MHD_Result Route(const std::string& url, RequestContext& request) {
     const bool get = method_ == MHD_HTTP_METHOD_GET || method_ == MHD_HTTP_METHOD_HEAD;
+    if (WebApi* web = server_->web(); web != nullptr && WebApi::Handles(url)) {
+      return web->Handle(connection_, url, method_, request.body, request.tooBig, &request.web);
+    }
     if (url == "/eSCL/ScannerCapabilities") {
       if (!get) return NotAllowed(connection_, "GET, HEAD");
       return Reply(connection_, MHD_HTTP_OK, CapabilitiesXml(service_->capabilities(), BaseUrl() + "/"),

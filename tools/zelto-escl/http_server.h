@@ -18,6 +18,8 @@ struct MHD_Daemon;
 
 namespace escl {
 
+class WebApi;
+
 struct ListenAddress {
   std::string host = "127.0.0.1";  // an IPv4 or IPv6 address
   uint16_t port = 8090;
@@ -59,8 +61,12 @@ class HttpServer {
   // Host and Origin checks for every route.
   RequestGuard& guard() { return guard_; }
 
+  // The browser page and its API, served beside eSCL when set (before Start).
+  void SetWeb(WebApi* web) { web_ = web; }
+
   // For libmicrohttpd's callbacks.
   ScanService* service() { return service_; }
+  WebApi* web() { return web_; }
   const std::string& icon() const { return options_.icon; }
 
   struct Tracker;  // connections still reading their request
@@ -70,6 +76,7 @@ class HttpServer {
   void Reap();
 
   ScanService* service_;
+  WebApi* web_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   Options options_;
   uint16_t port_ = 0;

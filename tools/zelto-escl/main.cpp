@@ -3,18 +3,22 @@
 // driver of their own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,9 @@
 #include "tools/zelto-escl/announce.h"
 #include "tools/zelto-escl/escl_documents.h"
 #include "tools/zelto-escl/http_server.h"
+#include "tools/zelto-escl/page_store.h"
 #include "tools/zelto-escl/scan_service.h"
+#include "tools/zelto-escl/web_api.h"
 
 namespace {
 
@@ -50,6 +56,14 @@ void Usage() {
       "      --name NAME        the name announced on the network (default: make and model)\n"
       "      --uuid UUID        the scanner's UUID (default: derived from host and device)\n"
       "      --no-announce      do not announce the scanner with DNS-SD\n"
+      "      --state-dir DIR    where the web page's pages are kept (default $XDG_RUNTIME_DIR/zelto-escl,\n"
+      "                         else a private directory made in /tmp for this run)\n"
+      "      --page-store-mb N  the most megabytes of pages kept (default 512)\n"
+      "      --page-limit N     the most pages kept (default 100)\n"
+      "      --page-expiry M    pages unused for M minutes are dropped (default 60)\n"
+      "      --web-token-file FILE  the web page's access token, the first line of FILE (owner-only)\n"
+      "      --web-open         no access token for the web page on a network address\n"
+      "      --no-web           do not serve the web page and its API\n"
       "  -h, --help             this text\n");
 }
 
@@ -153,11 +167,53 @@ bool IsLoopback(const escl::ListenAddress& address) {
   return address.ipv6 ? address.host == "::1" : address.host.rfind("127.", 0) == 0;
 }
 
+// The access token from a file only its owner can read (the first line).
+std::string ReadToken(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("--web-token-file: cannot open " + path + ": " + std::strerror(errno));
+  struct stat st{};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!ok) Fail("--web-token-file: " + path + " is not a regular file");
+  if ((st.st_mode & 077) != 0) Fail("--web-token-file: " + path + " may be read by other users (chmod 600 it)");
+  std::ifstream in(path);
+  std::string token;
+  std::getline(in, token);
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  if (token.size() < 8 || token.size() > 64) Fail("--web-token-file: the token must be 8 to 64 characters");
+  return token;
+}
+
+std::string NewToken() {
+  std::random_device device;
+  static const char* kLetters = "abcdefghijkmnpqrstuvwxyz23456789";  // no look-alikes
+  std::string token;
+  for (int i = 0; i < 20; ++i) token += kLetters[device() % 32];
+  return token;
+}
+
+// $XDG_RUNTIME_DIR/zelto-escl, or a directory of this run's own.
+std::string DefaultStateDir(bool* temporary) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st{};
+  if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+    *temporary = false;
+    return std::string(runtime) + "/zelto-escl";
+  }
+  std::string dir = "/tmp/zelto-escl.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) Fail(std::string("cannot make a state directory in /tmp: ") + std::strerror(errno));
+  *temporary = true;
+  return dir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce, kPngLevel,
-         kHeaderTimeout, kMaxClientConnections, kAllowHost };
+  enum {
+    kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce, kPngLevel,
+    kHeaderTimeout, kMaxClientConnections, kAllowHost, kStateDir, kPageStoreMb, kPageLimit, kPageExpiry,
+    kWebTokenFile, kWebOpen, kNoWeb
+  };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"listen", required_argument, nullptr, kListen},
@@ -172,6 +228,13 @@ int main(int argc, char** argv) {
       {"header-timeout", required_argument, nullptr, kHeaderTimeout},
       {"max-client-connections", required_argument, nullptr, kMaxClientConnections},
       {"allow-host", required_argument, nullptr, kAllowHost},
+      {"state-dir", required_argument, nullptr, kStateDir},
+      {"page-store-mb", required_argument, nullptr, kPageStoreMb},
+      {"page-limit", required_argument, nullptr, kPageLimit},
+      {"page-expiry", required_argument, nullptr, kPageExpiry},
+      {"web-token-file", required_argument, nullptr, kWebTokenFile},
+      {"web-open", no_argument, nullptr, kWebOpen},
+      {"no-web", no_argument, nullptr, kNoWeb},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   std::string device = "embedded";
@@ -181,6 +244,9 @@ int main(int argc, char** argv) {
   unsigned headerTimeout = 10, maxClientConnections = 16;
   std::vector<std::string> allowedHosts;
   bool announce = true;
+  std::string stateDir, tokenFile;
+  bool webOpen = false, web = true;
+  escl::PageStore::Limits limits;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "d:h", longOptions, nullptr)) != -1) {
@@ -200,6 +266,13 @@ int main(int argc, char** argv) {
         maxClientConnections = ParseUnsigned(optarg, "--max-client-connections", 1, 4096);
         break;
       case kAllowHost: allowedHosts.push_back(optarg); break;
+      case kStateDir: stateDir = optarg; break;
+      case kPageStoreMb: limits.maxBytes = uint64_t{ParseUnsigned(optarg, "--page-store-mb", 1, 1u << 20)} << 20; break;
+      case kPageLimit: limits.maxItems = ParseUnsigned(optarg, "--page-limit", 1, 10000); break;
+      case kPageExpiry: limits.expiry = std::chrono::minutes(ParseUnsigned(optarg, "--page-expiry", 1, 7 * 24 * 60)); break;
+      case kWebTokenFile: tokenFile = optarg; break;
+      case kWebOpen: webOpen = true; break;
+      case kNoWeb: web = false; break;
       case 'h': Usage(); return 0;
       default: {
         const std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
@@ -234,9 +307,28 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The web page: its pages in a store of its own, an access token when
+  // the server is reachable from a network.
+  escl::WebApi::Options webOptions;
+  webOptions.hostname = hostname;
+  bool temporaryState = false;
+  escl::PageStore store;
+  if (web) {
+    if (!tokenFile.empty()) {
+      webOptions.accessToken = ReadToken(tokenFile);
+    } else if (!webOpen && !IsLoopback(httpOptions.listen)) {
+      webOptions.accessToken = NewToken();
+    }
+    if (stateDir.empty()) stateDir = DefaultStateDir(&temporaryState);
+    if (!store.Open(stateDir, limits, &error)) Fail(error);
+  }
+
   escl::ScanService service;
+  std::unique_ptr<escl::WebApi> webApi;
+  if (web) webApi = std::make_unique<escl::WebApi>(&service, &store, webOptions);
   if (!service.Start(serviceOptions, &error)) Fail(error);
   escl::HttpServer http(&service);
+  http.SetWeb(webApi.get());
   if (!http.Start(httpOptions, &error)) {
     service.Stop();
     Fail(error);
@@ -249,6 +341,13 @@ int main(int argc, char** argv) {
   for (const std::string& url : http.BaseUrls()) urls += (urls.empty() ? "" : ", ") + url + "/eSCL";
   std::fprintf(stderr, "zelto-escl: serving %s (%s) at %s\n", caps.makeAndModel.c_str(),
                host::DeviceName(serviceOptions.device).c_str(), urls.c_str());
+  if (web) {
+    std::fprintf(stderr, "zelto-escl: web page at %s/ (pages kept in %s)\n", http.BaseUrl().c_str(),
+                 store.directory().c_str());
+    if (!webOptions.accessToken.empty() && tokenFile.empty()) {
+      std::fprintf(stderr, "zelto-escl: the web page's access token for this run: %s\n", webOptions.accessToken.c_str());
+    }
+  }
 
   escl::Announcer announcer;
   std::string why;
@@ -287,6 +386,10 @@ int main(int argc, char** argv) {
   announcer.Stop();
   http.Quiesce();
   service.Stop();
+  if (webApi) webApi->Stop();
   http.Stop();
+  webApi.reset();
+  store.Close();
+  if (temporaryState) ::rmdir(stateDir.c_str());
   return 0;
 }

@@ -30,6 +30,7 @@ struct Job {
   bool delivered = false;  // the page reached its reader whole
   bool pageDone = false;   // every byte of the page is in the buffer
   bool failed = false;     // the page will never be complete
+  std::atomic<uint32_t> linesRead{0};
   std::atomic<bool> cancel{false};
   std::deque<std::vector<uint8_t>> chunks;
   size_t frontOffset = 0;
@@ -212,7 +213,15 @@ ScanService::StartResult ScanService::JobStart(const std::string& uuid, PageWait
 
 bool ScanService::OpenScanner(std::string* error) {
   if (session_.IsOpen()) return true;
-  if (!session_.Open(options_.device, error)) return false;
+  if (!session_.Open(options_.device, error)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    panel_.heldBy = session_.busy() ? *error : "";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    panel_.heldBy.clear();
+  }
   ScannerAbility ability{};
   if (!LD_GetScannerAbility(&ability)) {
     *error = "cannot read the scanner's ability record: " + host::LastLibraryError();
@@ -253,13 +262,30 @@ void ScanService::Run() {
 
   std::unique_lock<std::mutex> lock(mu_);
   auto lastUse = Clock::now();
+  auto lastOpenTry = Clock::time_point{};
   while (!stop_) {
     ExpireUnfetched(lock);
     if (queue_.empty()) {
+      lock.unlock();
+      PollPanel();
+      lock.lock();
+      if (!queue_.empty() || stop_) continue;
+      const auto now = Clock::now();
+      // Kept open on request (the web page's "button scans the next page"),
+      // retrying every few seconds while another program has it.
+      if (!session_.IsOpen() && now < keepOpenUntil_ && now - lastOpenTry >= std::chrono::seconds(2)) {
+        lastOpenTry = now;
+        lastUse = now;
+        lock.unlock();
+        std::string error;
+        OpenScanner(&error);
+        lock.lock();
+        continue;
+      }
       // The scanner stays open (and calibrated) for a client's next page,
       // and is left free for other programs once the server has been idle
       // for a while.
-      if (session_.IsOpen() && Clock::now() - lastUse >= options_.holdTime) {
+      if (session_.IsOpen() && now - lastUse >= options_.holdTime && now >= keepOpenUntil_) {
         lock.unlock();
         session_.Close();
         lock.lock();
@@ -354,7 +380,8 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
   // The encoder runs on a thread of its own, so the scanner is read while
   // the page is compressed; its bytes go to the job's buffer.
   auto sink = std::make_unique<JobSink>([this, &job](const uint8_t* data, size_t size) { return Push(job, data, size); });
-  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(ImageFormatOf(job.request.format), std::move(sink), options_.encoder));
+  const host::ImageFormat format = job.request.pnm ? host::ImageFormat::Pnm : ImageFormatOf(job.request.format);
+  auto encoder = host::EncodeOnThread(host::CreateImageEncoder(format, std::move(sink), options_.encoder));
   if (!encoder || !encoder->BeginPage(info, &error)) {
     session_.StopScan();
     fail(error.empty() ? "cannot start the page's encoder" : error);
@@ -384,6 +411,7 @@ void ScanService::RunJob(const std::shared_ptr<Job>& jobPtr) {
     host::ToStandardLines(g, true, lines.data(), n, lines.data());
     ok = encoder->WriteRows(lines.data(), n, &error);
     done += n;
+    job.linesRead = done;
   }
   session_.StopScan();
   if (ok && !job.cancel) ok = encoder->EndPage(&error) && encoder->Finish(&error);
@@ -575,6 +603,49 @@ std::vector<JobInfo> ScanService::Jobs() {
     out.push_back(info);
   }
   return out;
+}
+
+bool ScanService::Progress(const std::string& uuid, uint32_t* done, uint32_t* total) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& job : jobs_) {
+    if (job->uuid != uuid || job->refused) continue;
+    *done = job->linesRead;
+    *total = job->geometry.lines;
+    return true;
+  }
+  return false;
+}
+
+void ScanService::PollPanel() {
+  const bool open = session_.IsOpen();
+  uint32_t button = 0, lamp = 0;
+  bool lampKnown = false;
+  if (open) {
+    // Both registers latch or hold their state, so a press made while a
+    // page was scanning is read here afterwards.
+    if (!LD_GetNumBtnStatus(&button)) button = 0;
+    lampKnown = LD_GetLampStatus(&lamp) != 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    panel_.open = open;
+    if (lampKnown) panel_.lampOn = lamp != 0;
+    if (!open) panel_.lampOn = false;
+  }
+  if (button >= 1 && button <= 3 && buttonListener_) buttonListener_(button);
+}
+
+ScanService::PanelState ScanService::Panel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return panel_;
+}
+
+void ScanService::KeepOpenUntil(Clock::time_point until) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keepOpenUntil_ = until;
+  }
+  workCv_.notify_all();
 }
 
 bool ScanService::ImageInfo(const std::string& uuid, uint32_t* width, uint32_t* height,

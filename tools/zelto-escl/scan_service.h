@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,22 @@ class ScanService {
 
   bool Busy();
   std::vector<JobInfo> Jobs();
+  // Lines of job `uuid` read from the scanner so far, of `total`.
+  bool Progress(const std::string& uuid, uint32_t* done, uint32_t* total);
+
+  // The front panel and lamp, read while the server has the scanner open.
+  struct PanelState {
+    bool open = false;    // the server has the scanner open now
+    bool lampOn = false;  // as last read while open
+    std::string heldBy;   // why the last open was refused (another program's hold), else empty
+  };
+  PanelState Panel();
+  // Called on the worker thread for each number button press (1..3) read
+  // while the scanner is open; set before Start.
+  void SetButtonListener(std::function<void(unsigned button)> listener) { buttonListener_ = std::move(listener); }
+  // Keeps the scanner open (so its buttons are read) until `until`, opening
+  // it now if it is free.
+  void KeepOpenUntil(std::chrono::steady_clock::time_point until);
   bool ImageInfo(const std::string& uuid, uint32_t* width, uint32_t* height, uint32_t* bytesPerLine);
 
  private:
@@ -105,6 +122,7 @@ class ScanService {
               std::vector<PageWaiter*>* wake);
   void Decide(Job& job, StartResult result, const std::string& message, std::vector<PageWaiter*>* wake);
   void ExpireUnfetched(std::unique_lock<std::mutex>& lock);
+  void PollPanel();
   static bool HoldsScanner(const Job& job);
 
   Options options_;
@@ -121,6 +139,9 @@ class ScanService {
   bool stop_ = false;
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<std::shared_ptr<Job>> jobs_;  // newest last; a few finished ones kept for status
+  PanelState panel_;
+  std::chrono::steady_clock::time_point keepOpenUntil_{};
+  std::function<void(unsigned)> buttonListener_;
 };
 
 }  // namespace escl
