@@ -6,7 +6,7 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine \
       libjpeg62-turbo-dev libusb-1.0-0-dev umockdev libumockdev-dev libmicrohttpd-dev libpugixml-dev \
       libavahi-client-dev sane-airscan scanbd python3-sane qpdf poppler-utils avahi-daemon avahi-utils \
-      chromium chromium-driver python3-selenium python3-pil nlohmann-json3-dev \
+      chromium chromium-driver python3-selenium python3-pil nlohmann-json3-dev python3-html5lib \
       debhelper lintian mmdebstrap qemu-user-static binfmt-support arch-test iproute2 python3 \
       crossbuild-essential-arm64"
 missing=""

@@ -1,6 +1,8 @@
 #include "sim/eeprom.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,68 @@ constexpr uint8_t kStatusBusy = 0x00;
 constexpr uint8_t kStatusAccepted = 0x01;
 constexpr uint8_t kStatusDone = 0x02;
 constexpr uint8_t kStatusError = 0x08;
+
+constexpr char kTemporaryLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTemporarySuffix = 6;  // mkstemp's XXXXXX
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+// A saving daemon holds an exclusive flock on its temporary file from its
+// creation to the rename, and the kernel drops the lock when the process
+// dies, however it dies. So a temporary file beside the EEPROM file whose
+// lock can be taken is a killed daemon's leftover: remove it. Only names of
+// the exact pattern FILE.XXXXXX, regular files owned by this user.
+void RemoveDeadSaversLeftovers(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dirFd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporarySuffix || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of(kTemporaryLetters, prefix.size()) != std::string::npos) {
+      continue;
+    }
+    struct stat seen {};
+    if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid()) {
+      continue;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat now {};
+    if (::fstat(fd, &opened) == 0 && SameFile(opened, seen) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, opened)) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
+// Creates and locks a new temporary file for `path`; -1 on failure.
+int CreateLockedTemporary(const std::string& path, std::string* temporary) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    *temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary->data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // A cleaner may have taken the file between its creation and the lock.
+    struct stat opened {};
+    struct stat named {};
+    if (locked == 0 && ::fstat(fd, &opened) == 0 && ::lstat(temporary->c_str(), &named) == 0 &&
+        SameFile(opened, named)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
 }  // namespace
 
 Eeprom::Eeprom() { words_.fill(kErased); }
@@ -64,8 +128,9 @@ void Eeprom::Save() const {
   // exclusively, so nothing planted under a guessable name is followed) and
   // renamed over it, so that a daemon killed mid-write leaves the previous
   // contents. The file keeps its mode; a new one is the owner's only.
-  std::string temporary = path_ + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  RemoveDeadSaversLeftovers(path_);
+  std::string temporary;
+  const int fd = CreateLockedTemporary(path_, &temporary);
   if (fd < 0) return;
   struct stat existing {};
   if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
@@ -79,10 +144,9 @@ void Eeprom::Save() const {
     written = n > 0;
     if (written) done += static_cast<size_t>(n);
   }
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-  }
+  // Renamed while the lock is still held, so no cleaner takes it meanwhile.
+  if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) ::unlink(temporary.c_str());
+  ::close(fd);
 }
 
 void Eeprom::Store(uint8_t address, uint16_t word) {

@@ -369,7 +369,7 @@ Reply PrivateCodeEndpoint::Serve(const Request& request, DriverCall& call) {
     case kBulkReadIoctl: {
       reply.back.resize(p.size());
       size_t delivered = controller.BulkRead(reply.back.data(), p.size());
-      reply.back.resize(delivered);
+      reply.back.resize(device_.faults.BulkReadWriteBack(delivered));
       TraceData(call, reply.back.data(), reply.back.size());
       reply.output = U32Bytes(static_cast<uint32_t>(delivered), request.capacity);
       return reply;

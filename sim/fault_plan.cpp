@@ -42,8 +42,22 @@ void FaultPlan::CorruptNextMemoryRead(uint32_t byteIndex, uint8_t mask) {
   memoryCorruption_ = std::make_pair(byteIndex, mask);
 }
 
+void FaultPlan::ShortenBulkReadWriteBack(uint64_t nth) {
+  std::lock_guard lock(mutex_);
+  shortBulkRead_ = nth;
+  bulkReads_ = 0;
+}
+
+size_t FaultPlan::BulkReadWriteBack(size_t delivered) {
+  std::lock_guard lock(mutex_);
+  ++bulkReads_;
+  return shortBulkRead_ && *shortBulkRead_ == bulkReads_ ? delivered / 2 : delivered;
+}
+
 void FaultPlan::Clear() {
   std::lock_guard lock(mutex_);
+  shortBulkRead_.reset();
+  bulkReads_ = 0;
   failCalls_.clear();
   failOps_.clear();
   failCodes_.clear();

@@ -35,6 +35,11 @@ class FaultPlan {
   void SetVxdStatus(uint32_t status);
   // XOR `mask` into byte `byteIndex` of the next memory read.
   void CorruptNextMemoryRead(uint32_t byteIndex, uint8_t mask = 0xFF);
+  // Make private bulk read number `nth` (1-based, counted over every
+  // connection, private-code and VxD endpoints) hand back only half of the
+  // bytes it read into the caller's buffer, as a driver that fills less
+  // than it was asked to; the call itself reports success.
+  void ShortenBulkReadWriteBack(uint64_t nth);
   void Clear();
 
   // --- used by the simulated scanner ---
@@ -49,6 +54,9 @@ class FaultPlan {
   // Applies a pending memory-read corruption to `data` and clears it; a
   // corruption beyond the transfer is dropped with the transfer.
   void ApplyMemoryReadCorruption(uint8_t* data, size_t length);
+  // Counts a private bulk read that read `delivered` bytes and returns how
+  // many of them the driver hands back.
+  size_t BulkReadWriteBack(size_t delivered);
 
  private:
   mutable std::mutex mutex_;
@@ -59,6 +67,8 @@ class FaultPlan {
   std::map<uint8_t, uint8_t> stuck_;
   uint32_t vxdStatus_ = 0;
   std::optional<std::pair<uint32_t, uint8_t>> memoryCorruption_;
+  std::optional<uint64_t> shortBulkRead_;
+  uint64_t bulkReads_ = 0;
 };
 
 }  // namespace sim

@@ -27,7 +27,6 @@ constexpr double kPedestal[3] = {163.0, 57.0, 236.0};
 constexpr double kOffsetStep = 10.0;
 constexpr int kOffsetReference = 192;
 
-constexpr double kStripWhite = 0.92;
 constexpr double kMarkReflectance = 0.03;
 constexpr double kGlass = 0.95;
 
@@ -233,6 +232,17 @@ Optics::Optics() : document_(Document::Chart()) {
   }
 }
 
+void Optics::Configure(const OpticsConfig& config) {
+  const bool relight = config.lampStrength != config_.lampStrength;
+  config_ = config;
+  if (!relight) return;
+  // (kWhite * response) * strength, as ExpectedSignal multiplies them, so
+  // both paths stay bit for bit equal (a strength of 1 changes nothing).
+  for (int c = 0; c < 3; ++c) {
+    for (int p = 0; p < kSensorPixels; ++p) whiteResponse_[c][p] = kWhite[c] * response_[c][p] * config_.lampStrength;
+  }
+}
+
 bool Optics::OnWrite(uint8_t reg, uint8_t value) {
   // The lamp follows register 3 bit 0x01; the engine owns the register.
   if (reg == 3) lampOn_ = (value & kLampBit) != 0;
@@ -257,7 +267,7 @@ double Optics::Reflectance(int channel, int pixel, double position) const {
     const OpticsConfig& c = config_;
     const bool onMark = c.markPresent && pixel >= c.markLeft && position >= c.markTop &&
                         position < c.markTop + c.markHeight;
-    return onMark ? kMarkReflectance : kStripWhite;
+    return onMark ? kMarkReflectance : StripWhite(pixel);
   }
   const int x = DocumentLeft() - 1 - pixel;
   const int y = static_cast<int>(std::floor(position)) - top;
@@ -267,7 +277,7 @@ double Optics::Reflectance(int channel, int pixel, double position) const {
 double Optics::ExpectedSignal(const FrontEnd& frontEnd, int channel, int pixel, double carriage,
                               double exposure) const {
   const double light =
-      lampOn_ ? kWhite[channel] * Response(channel, pixel) *
+      lampOn_ ? kWhite[channel] * Response(channel, pixel) * config_.lampStrength *
                     Reflectance(channel, pixel, RowPosition(channel, carriage))
               : 0.0;
   return GainFactor(frontEnd.gain[channel]) * exposure * (light + DarkCurrent(channel, pixel)) +
@@ -329,7 +339,7 @@ void Optics::SampleRow(const FrontEnd& frontEnd, int channel, int first, int cou
     const OpticsConfig& c = config_;
     const bool markRow = c.markPresent && position >= c.markTop && position < c.markTop + c.markHeight;
     for (int i = 0; i < count; ++i)
-      seen[i] = markRow && first + i >= c.markLeft ? kMarkReflectance : kStripWhite;
+      seen[i] = markRow && first + i >= c.markLeft ? kMarkReflectance : StripWhite(first + i);
   } else {
     // The document values the pixels see, in pixel order: sensor pixel p
     // sees document column DocumentLeft() - 1 - p, the lid beyond the

@@ -75,6 +75,14 @@ struct OpticsConfig {
   bool markPresent = true;
   // A channel whose converter delivers only 0 (a dead channel), or -1.
   int deadChannel = -1;
+  // The lamp's light as a share of a new lamp's (a worn lamp gives less).
+  double lampStrength = 1.0;
+  // Dust on the calibration strip's white: its reflectance falls to
+  // dustReflectance over sensor pixels dustLeft..dustRight - 1, on every
+  // strip row outside the mark. dustRight <= dustLeft: a clean strip.
+  int dustLeft = 0;
+  int dustRight = 0;
+  double dustReflectance = 0.55;
   bool noise = true;
   uint32_t noiseSeed = 1;
   double noiseSigma = 1.5;  // codes
@@ -96,7 +104,9 @@ class Optics {
   bool OnWrite(uint8_t reg, uint8_t value);
   bool OnRead(uint8_t reg, uint8_t* value);
 
-  void Configure(const OpticsConfig& config) { config_ = config; }
+  // Takes the configuration; the lamp strength is folded into the per-pixel
+  // white table, so a change of it rebuilds that table.
+  void Configure(const OpticsConfig& config);
   const OpticsConfig& config() const { return config_; }
   void SetDocument(Document document) { document_ = std::move(document); }
   const Document& document() const { return document_; }
@@ -139,9 +149,15 @@ class Optics {
   Document document_;
   // Fixed per-pixel properties, computed once.
   double response_[3][kSensorPixels];
-  double whiteResponse_[3][kSensorPixels];  // the lamp's white times the response
+  double whiteResponse_[3][kSensorPixels];  // the lamp's white times the response and strength
   double darkCurrent_[3][kSensorPixels];
   bool lampOn_ = false;
+
+  // The strip's reflectance at `pixel` off the mark: the white, or the dust.
+  double StripWhite(int pixel) const {
+    return pixel >= config_.dustLeft && pixel < config_.dustRight ? config_.dustReflectance : kStripWhiteReflectance;
+  }
+  static constexpr double kStripWhiteReflectance = 0.92;
 };
 
 }  // namespace sim

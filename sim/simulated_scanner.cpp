@@ -55,6 +55,42 @@ SimulatedScanner::SimulatedScanner(Options options)
 
 SimulatedScanner::~SimulatedScanner() { Stop(); }
 
+const char* SimulatedScanner::NamedFaultList() {
+  return "weak-lamp, strip-dust, no-mark, dead-blue, short-bulk-read:N";
+}
+
+bool SimulatedScanner::ApplyNamedFault(const std::string& spec, std::string* error) {
+  auto lock = Lock();
+  OpticsConfig optics = controller_.optics.config();
+  if (spec == "weak-lamp") {
+    // A worn lamp: well below the half brightness at which lamps are
+    // usually judged spent.
+    optics.lampStrength = 0.4;
+  } else if (spec == "strip-dust") {
+    optics.dustLeft = 1200;
+    optics.dustRight = 1450;
+  } else if (spec == "no-mark") {
+    optics.markPresent = false;
+  } else if (spec == "dead-blue") {
+    optics.deadChannel = 2;
+  } else if (spec.rfind("short-bulk-read:", 0) == 0) {
+    const std::string number = spec.substr(16);
+    char* end = nullptr;
+    const unsigned long long nth = std::strtoull(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || nth == 0 || number[0] == '-') {
+      *error = "short-bulk-read takes the number of the bulk read, from 1";
+      return false;
+    }
+    faults_.ShortenBulkReadWriteBack(nth);
+    return true;
+  } else {
+    *error = "unknown fault '" + spec + "' (known: " + NamedFaultList() + ")";
+    return false;
+  }
+  controller_.optics.Configure(optics);
+  return true;
+}
+
 std::string SimulatedScanner::DefaultDeviceDir() {
   if (const char* dir = std::getenv("ZELTO_DEVICE_DIR"); dir && *dir) return dir;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)

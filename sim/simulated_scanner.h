@@ -65,6 +65,15 @@ class SimulatedScanner {
   // Hold this while touching the controller when connections are served.
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(device_.mutex); }
 
+  // Puts one of the named faults in force (for hosts' tests and the
+  // daemon's --fault): "weak-lamp" (the lamp gives 40 % of its light),
+  // "strip-dust" (dust on the calibration strip's white at sensor pixels
+  // 1200..1449), "no-mark" (the reference mark missing), "dead-blue" (the
+  // blue converter delivers 0), "short-bulk-read:N" (private bulk read N
+  // hands back half its bytes). False, with `error`, for an unknown name.
+  bool ApplyNamedFault(const std::string& spec, std::string* error);
+  static const char* NamedFaultList();
+
   // A connected socket whose other end is served on a thread of this
   // scanner. The caller owns the returned descriptor; -1 on failure.
   int Connect(EndpointKind kind);

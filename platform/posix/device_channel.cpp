@@ -42,6 +42,12 @@ constexpr uint32_t kReplyHeaderAfterSize = 9;    // ok, error, backLength
 // No driver answer is anywhere near this; a larger size is garbage.
 constexpr uint32_t kMaxReplyBody = 64u << 20;
 constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
+// The private drivers' bulk read: the driver fills the caller's buffer, handed
+// to it as the input buffer, and returns the filled bytes as `back`. Windows
+// reports no count for them, so a driver that fills less than the buffer
+// would leave stale bytes taken as data; here the channel carries the count,
+// and a short fill fails the call as a failed DeviceIoControl would.
+constexpr uint32_t kPrivateBulkReadCode = 0x8004;
 
 std::atomic<uint32_t> g_replyTimeoutMs{kDefaultReplyTimeoutMs};
 
@@ -166,6 +172,8 @@ struct Request {
   uint32_t backCapacity;
   void* output;
   uint32_t outputCapacity;
+  // A successful reply must fill all of `back` (the private bulk read).
+  bool wholeBack;
 };
 
 // One request and its reply. On success returns true and the number of
@@ -205,12 +213,12 @@ bool Transact(Handle device, Request& request, uint32_t* outputBytes) {
   if (result == 0 && GetU32(reply) < kReplyHeaderAfterSize) result = kErrorDeviceNotConnected;
   if (result == 0) result = ReceiveExact(fd, reply + 4, kReplyHeaderAfterSize, deadline);
 
-  uint32_t ok = 0, error = 0, kept = 0;
+  uint32_t ok = 0, error = 0, kept = 0, backLength = 0;
   if (result == 0) {
     uint32_t size = GetU32(reply);
     ok = reply[4];
     error = GetU32(reply + 5);
-    uint32_t backLength = GetU32(reply + 9);
+    backLength = GetU32(reply + 9);
     bool wellFormed = size >= kReplyHeaderAfterSize && size - kReplyHeaderAfterSize <= kMaxReplyBody &&
                       ok <= 1 && backLength <= size - kReplyHeaderAfterSize;
     if (!wellFormed) {
@@ -236,6 +244,11 @@ bool Transact(Handle device, Request& request, uint32_t* outputBytes) {
   }
   if (!ok) {
     SetLastError(error);
+    return false;
+  }
+  if (request.wholeBack && backLength < request.backCapacity) {
+    // The framing is intact: the connection stays usable.
+    SetLastError(kErrorGenFailure);
     return false;
   }
   if (outputBytes != nullptr) *outputBytes = kept;
@@ -334,6 +347,7 @@ bool DeviceControl(Handle device, uint32_t code, void* input, uint32_t inputLeng
   request.backCapacity = inputLength;
   request.output = output;
   request.outputCapacity = outputLength;
+  request.wholeBack = code == kPrivateBulkReadCode;
   return Transact(device, request, bytesReturned);
 }
 

@@ -457,6 +457,31 @@ TEST_F(EsclHttpTest, ClientsThatLeaveFreeTheScanner) {
   ExpectAPageScans();
 }
 
+// A desktop scanner's lamp goes off when it is left idle: while the server
+// holds the scanner after a job, after the lamp time; at the latest when the
+// hold ends and the scanner is let go.
+TEST_F(EsclHttpTest, LampGoesOffWhenIdleAndWhenTheScannerIsLetGo) {
+  auto lamp = [this] {
+    std::smatch m;
+    const std::string status = SimControl("status");
+    return std::regex_search(status, m, std::regex("lamp=(on|off)")) ? m[1].str() : status;
+  };
+  auto waitForLampOff = [&](int tenths) {
+    for (int i = 0; i < tenths && lamp() != "off"; ++i) std::this_thread::sleep_for(100ms);
+    return lamp();
+  };
+  StartDaemon();
+  StartServer({"--hold", "600", "--lamp-time", "3"});
+  ExpectAPageScans();
+  EXPECT_EQ(lamp(), "on");  // held, and lit for the next job
+  EXPECT_EQ(waitForLampOff(80), "off");
+  ExpectAPageScans();  // the next job lights it again
+  StopServer();
+  StartServer({"--hold", "1", "--lamp-time", "600"});
+  ExpectAPageScans();
+  EXPECT_EQ(waitForLampOff(50), "off");
+}
+
 // Hundreds of idle or trickling connections (one header line every
 // 300 ms, which restarts an idle timer each time), from one address and
 // from hundreds, neither keep a real client from being served nor stay open

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,11 +132,12 @@ class ZscanTest : public ::testing::Test {
     return status;
   }
 
-  void StartDaemon(bool pace) {
+  void StartDaemon(bool pace, const std::vector<std::string>& extra = {}) {
     daemon_ = ::fork();
     if (daemon_ == 0) {
       std::vector<const char*> argv = {ZELTO_SIMD_PATH, "--device-dir", devices_.c_str()};
       if (pace) argv.push_back("--pace");
+      for (const std::string& a : extra) argv.push_back(a.c_str());
       argv.push_back(nullptr);
       ::execv(ZELTO_SIMD_PATH, const_cast<char**>(argv.data()));
       ::_exit(127);
@@ -561,3 +563,122 @@ TEST_F(ZscanTest, OsVersionNamesWorkInAnyCase) {
 }
 
 }  // namespace
+
+// A daemon is one scanner: -L names it once, by its still-image endpoint, as
+// scanimage -L lists a scanner once; --all adds the other two endpoints.
+TEST_F(ZscanTest, ListNamesADaemonOnceAndEveryEndpointWithAll) {
+  StartDaemon(false);
+  std::string out, err;
+  ASSERT_EQ(Run("-L", &out, &err), 0) << err;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(out, "`still-image"), 1u) << out;
+  EXPECT_EQ(count(out, "`private-code"), 0u) << out;
+  EXPECT_EQ(count(out, "`vxd"), 0u) << out;
+  EXPECT_EQ(count(out, "`embedded'"), 1u) << out;
+  ASSERT_EQ(Run("-L --all", &out, &err), 0) << err;
+  EXPECT_EQ(count(out, "`still-image"), 1u) << out;
+  EXPECT_EQ(count(out, "`private-code"), 1u) << out;
+  EXPECT_EQ(count(out, "`vxd"), 1u) << out;
+}
+
+// A private bulk read whose driver hands back half the buffer is a failed
+// read on both methods that use one: zscan fails and leaves no file, rather
+// than exiting 0 with every byte after that read wrong.
+TEST_F(ZscanTest, BulkReadFilledShortFailsTheScan) {
+  // Read 170 falls in the page: the calibration's captures take 160.
+  for (const char* method : {"private-code", "vxd"}) {
+    SCOPED_TRACE(method);
+    StartDaemon(false, {"--fault", "short-bulk-read:170"});
+    std::string out, err;
+    const int status = Run(std::string("-d ") + method + ":" + devices_ + " --resolution 150 -o short.png", &out, &err);
+    EXPECT_NE(status, 0) << err;
+    EXPECT_NE(err.find("reading image data from the scanner failed"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir_ + "/short.png"));
+    StopDaemon();
+    // The same scan with every write-back whole is a page.
+    StartDaemon(false);
+    ASSERT_EQ(Run(std::string("-d ") + method + ":" + devices_ + " --resolution 150 -o whole.png", &out, &err), 0) << err;
+    EXPECT_TRUE(fs::exists(dir_ + "/whole.png"));
+    StopDaemon();
+    fs::remove(dir_ + "/whole.png");
+  }
+}
+
+// The lamp goes off when a host's session that lit it ends; zscan lamp on is
+// the user's wish and stays.
+TEST_F(ZscanTest, LampGoesOffWhenTheSessionEndsUnlessSwitchedOnByHand) {
+  StartDaemon(false);
+  const std::string device = "-d still-image:" + devices_;
+  std::string out, err;
+  ASSERT_EQ(Run(device + " " + kSmall + " -o page.png", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=off"), std::string::npos) << Control("status");
+  ASSERT_EQ(Run(device + " calibrate", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=off"), std::string::npos) << Control("status");
+  ASSERT_EQ(Run(device + " lamp on", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=on"), std::string::npos) << Control("status");
+  ASSERT_EQ(Run(device + " lamp status", &out, &err), 0) << err;
+  EXPECT_EQ(out, "lamp on\n");
+  ASSERT_EQ(Run(device + " lamp off", &out, &err), 0) << err;
+  EXPECT_NE(Control("status").find("lamp=off"), std::string::npos) << Control("status");
+}
+
+// A writer killed with SIGKILL leaves NAME.partial-XXXXXX; the next write of
+// NAME removes it, and only it: a live writer's file (its lock held), other
+// names and files of other patterns stay.
+TEST_F(ZscanTest, DeadWritersLeftoversGoAtTheNextWriteOfTheSameFile) {
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir_ + "/" + name) << "partial";
+  };
+  make("page.png.partial-Ab3dE9");   // a dead writer's
+  make("page.png.partial-short");    // not the pattern: five letters
+  make("page.png.partial-Ab3dE9x");  // not the pattern: seven
+  make("other.png.partial-Zz9Yy8");  // another file's
+  make("page.png.partial-Live01");   // a live writer's: locked below
+  const int live = ::open((dir_ + "/page.png.partial-Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  fs::create_symlink(dir_ + "/other.png.partial-Zz9Yy8", dir_ + "/page.png.partial-Link01");
+
+  std::string out, err;
+  ASSERT_EQ(Run(std::string(kSmall) + " -o page.png", &out, &err), 0) << err;
+  EXPECT_EQ(FilesLike(".partial-"),
+            (std::vector<std::string>{"other.png.partial-Zz9Yy8", "page.png.partial-Ab3dE9x", "page.png.partial-Link01",
+                                      "page.png.partial-Live01", "page.png.partial-short"}));
+  ::close(live);
+
+  // A real kill: the writer's file stays until the next write of the name.
+  Child child = Spawn({ZSCAN_PATH, "--resolution", "600", "-o", dir_ + "/big.png"}, dir_ + "/out.txt", dir_ + "/err.txt");
+  for (int i = 0; i < 500 && FilesLike("big.png.partial-").empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(FilesLike("big.png.partial-").size(), 1u);
+  ::kill(child.pid, SIGKILL);
+  child.Wait();
+  ASSERT_EQ(FilesLike("big.png.partial-").size(), 1u);
+  ASSERT_EQ(Run(std::string(kSmall) + " -o big.png", &out, &err), 0) << err;
+  EXPECT_TRUE(FilesLike("big.png.partial-").empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/big.png"));
+}
+
+// A daemon killed while it saved its EEPROM leaves FILE.XXXXXX; the next
+// daemon's first save removes it, a live saver's stays.
+TEST_F(ZscanTest, KilledDaemonsEepromLeftoverGoesAtTheNextSave) {
+  const std::string eeprom = dir_ + "/scanner.eeprom";
+  std::ofstream(eeprom + ".Qw3rT7") << "partial";
+  std::ofstream(eeprom + ".Live02") << "partial";
+  std::ofstream(eeprom + ".tmp") << "not ours";
+  const int live = ::open((eeprom + ".Live02").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  StartDaemon(false, {"--eeprom", eeprom});
+  std::string out, err;
+  // A scan's reference calibration stores the mark's position.
+  ASSERT_EQ(Run("-d still-image:" + devices_ + " " + kSmall + " -o page.png", &out, &err), 0) << err;
+  StopDaemon();
+  ::close(live);
+  EXPECT_TRUE(fs::exists(eeprom));
+  EXPECT_EQ(FilesLike("scanner.eeprom."),
+            (std::vector<std::string>{"scanner.eeprom.Live02", "scanner.eeprom.tmp"}));
+}

@@ -97,11 +97,45 @@ TEST_F(FakePeer, ControlSendsInputAndCopiesBackAndOutput) {
   uint8_t input[4] = {1, 2, 3, 4};
   uint8_t output[4] = {0xEE, 0xEE, 0xEE, 0xEE};
   uint32_t returned = 77;
-  ASSERT_TRUE(platform::DeviceControl(device(), 0x8004, input, 4, output, 4, &returned));
-  EXPECT_EQ(Received(), RequestFrame(1, 0x8004, 4, {1, 2, 3, 4}));
+  ASSERT_TRUE(platform::DeviceControl(device(), 0x9000, input, 4, output, 4, &returned));
+  EXPECT_EQ(Received(), RequestFrame(1, 0x9000, 4, {1, 2, 3, 4}));
   EXPECT_EQ(Bytes(input, input + 4), (Bytes{0x91, 0x92, 3, 4}));
   EXPECT_EQ(Bytes(output, output + 4), (Bytes{0xA1, 0xA2, 0xA3, 0xEE}));
   EXPECT_EQ(returned, 3u);
+}
+
+// The private bulk read's data comes back in the input buffer: a driver that
+// fills less than the whole buffer fails the call (its stale tail would be
+// taken for data), with the stream still in step. Other codes hand back as
+// much as they like.
+TEST_F(FakePeer, PrivateBulkReadFilledShortFails) {
+  const struct {
+    uint32_t code;
+    Bytes back;
+    bool ok;
+  } cases[] = {
+      {0x8004, {9, 9, 9, 9}, true},
+      {0x8004, {9, 9}, false},
+      {0x8004, {}, false},
+      {0x8001, {9, 9}, true},
+  };
+  for (const auto& c : cases) {
+    Queue(ReplyFrame(true, 0, c.back, {4, 0, 0, 0}));
+    Queue(ReplyFrame(true, 0, {}, {0x5A}));
+    uint8_t data[4] = {1, 2, 3, 4};
+    uint8_t output[4] = {};
+    uint32_t returned = 77;
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::DeviceControl(device(), c.code, data, 4, output, 4, &returned), c.ok) << c.back.size();
+    if (!c.ok) {
+      EXPECT_EQ(platform::LastError(), platform::kErrorGenFailure);
+      EXPECT_EQ(returned, 0u);
+    }
+    uint8_t next = 0;
+    ASSERT_TRUE(platform::DeviceControl(device(), 0x8001, nullptr, 0, &next, 1, &returned));
+    EXPECT_EQ(next, 0x5A);
+    Received();
+  }
 }
 
 TEST_F(FakePeer, ReplyLargerThanTheBuffersIsCutAndTheStreamStaysInStep) {

@@ -61,13 +61,17 @@ TEST_P(PrivateCodesTest, RegisterWriteAndReadAreOneCallEach) {
 
 // No 61440-byte limit: one call moves the whole block, both ways.
 TEST_P(PrivateCodesTest, BulkTransfersHaveNoLengthLimit) {
+  // Memory transfers (register 2 bit 0x04): the controller fills the whole
+  // read, as the private bulk read requires.
+  WriteRegister(g_library.transport, 2, 0x04);
   std::vector<uint8_t> data(100000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   EXPECT_EQ(BulkWrite(g_library.transport, data.data(), static_cast<uint32_t>(data.size())), 1u);
   std::vector<uint8_t> back(100000, 0);
   EXPECT_EQ(BulkRead(g_library.transport, back.data(), static_cast<uint32_t>(back.size()), 0), 1u);
-  const auto operations = Operations();
-  ASSERT_EQ(operations.size(), 2u);
+  auto operations = Operations();
+  ASSERT_EQ(operations.size(), 3u);
+  operations.erase(operations.begin());  // the register write
   EXPECT_EQ(operations[0].code, kBulkWriteIoctl);
   EXPECT_EQ(operations[0].requestLength, 100000u);
   EXPECT_EQ(operations[1].code, kBulkReadIoctl);

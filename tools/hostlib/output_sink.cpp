@@ -1,6 +1,8 @@
 #include "tools/hostlib/output_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,11 +77,67 @@ class BufferedSink : public OutputSink {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kSuffixLength = 6;
+constexpr char kPartialMark[] = ".partial-";
+
+// Temporary files and their writers: a writer holds an exclusive flock on
+// its temporary file from creation until it closes it, and the kernel drops
+// that lock when the process ends, however it ends (SIGKILL, a crash). So a
+// temporary file whose lock can be taken has no live writer: it is a dead
+// writer's leftover. Only files of the exact pattern NAME.partial-XXXXXX
+// beside the destination, regular and owned by this user, are looked at.
+void RemoveDeadWritersLeftovers(const std::string& finalPath) {
+  const size_t slash = finalPath.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : finalPath.substr(0, slash));
+  const std::string prefix = (slash == std::string::npos ? finalPath : finalPath.substr(slash + 1)) + kPartialMark;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dirFd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of(kLetters, prefix.size()) != std::string::npos) {
+      continue;
+    }
+    struct stat seen {};
+    if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid()) {
+      continue;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat now {};
+    // Still the same file under the name once the lock is ours: remove it.
+    if (::fstat(fd, &opened) == 0 && opened.st_ino == seen.st_ino && opened.st_dev == seen.st_dev &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == opened.st_ino &&
+        now.st_dev == opened.st_dev) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
+// Takes the writer's lock on a new temporary file; false when a cleaner took
+// the file away between its creation and the lock (the name then names
+// another file or none), so the caller makes another.
+bool HoldAsWriter(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+         opened.st_dev == named.st_dev;
+}
+
 std::string TempSuffix() {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::string suffix;
-  for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+  for (size_t i = 0; i < kSuffixLength; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
   return suffix;
 }
 
@@ -116,10 +174,15 @@ class FileSink final : public BufferedSink {
         if (::realpath(path.c_str(), resolved) != nullptr) finalPath_ = resolved;
       }
     }
+    RemoveDeadWritersLeftovers(finalPath_);
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      tempPath_ = finalPath_ + ".partial-" + TempSuffix();
+      tempPath_ = finalPath_ + kPartialMark + TempSuffix();
       fd_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
+      if (fd_ >= 0 && !HoldAsWriter(fd_, tempPath_)) {
+        ::close(fd_);
+        fd_ = -1;
+      }
     }
     if (fd_ < 0) {
       *error = "cannot write " + path + ": " + ErrnoText();
@@ -146,22 +209,25 @@ class FileSink final : public BufferedSink {
     bool ok = Flush();
     if (ok && !tempPath_.empty() && ::fsync(fd_) != 0) Fail("cannot write " + name_ + ": " + ErrnoText());
     ok = !failed_;
-    if (::close(fd_) != 0 && ok) {
-      Fail("cannot write " + name_ + ": " + ErrnoText());
-      ok = false;
-    }
-    fd_ = -1;
     if (!ok) {
       *error = error_;
-      RemoveTemp();
+      Abandon();
       return false;
     }
+    // Renamed while the writer's lock is held (it ends with the close), so
+    // no other writer of this name takes the file for a leftover meanwhile.
     if (!tempPath_.empty() && ::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
       *error = "cannot rename " + tempPath_ + " to " + finalPath_ + ": " + ErrnoText();
-      RemoveTemp();
+      Abandon();
       return false;
     }
     tempPath_.clear();
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      *error = "cannot write " + name_ + ": " + ErrnoText();
+      return false;
+    }
+    fd_ = -1;
     return true;
   }
 

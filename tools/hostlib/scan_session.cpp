@@ -307,6 +307,12 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
       sim::SimulatedScanner::Options options;
       options.keepTrace = false;  // counts only: a page's stream is not held
       embedded_ = std::make_unique<sim::SimulatedScanner>(options);
+      for (const std::string& fault : embeddedFaults_) {
+        if (!embedded_->ApplyNamedFault(fault, error)) {
+          embedded_.reset();
+          return false;
+        }
+      }
       fd = embedded_->Connect(sim::EndpointKind::StillImage);
       if (fd < 0) {
         *error = "cannot start the built-in simulated scanner";
@@ -340,6 +346,10 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
       lent = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
     }
     const uint16_t type = address.kind == DeviceKind::PrivateCode ? 2 : 1;
+    if (tap_ != nullptr) {
+      lent = reinterpret_cast<void*>(tap_->Wrap(reinterpret_cast<std::uintptr_t>(lent)));
+      tapped_ = true;
+    }
     LD_ClearIOHandle();
     LD_SetIOHandle(lent, type);
   }
@@ -354,9 +364,15 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
 
 void Session::Close() {
   if (scanning_) StopScan();
+  SwitchLampOff();
   if (open_) LD_CloseScanner();
   open_ = false;
   calibrated_ = false;
+  if (tapped_) {
+    LD_ClearIOHandle();
+    tap_->Unwrap();
+    tapped_ = false;
+  }
   if (lentFd_ >= 0) {
     LD_ClearIOHandle();
     ::close(lentFd_);
@@ -379,7 +395,15 @@ bool Session::LightLamp(std::string* error) {
     *error = "cannot switch the lamp on: " + LastLibraryError();
     return false;
   }
+  lampLit_ = true;
   return true;
+}
+
+void Session::SwitchLampOff() {
+  // Only on an open scanner: on a closed one the export would open the
+  // device itself.
+  if (open_ && lampLit_) LD_LampOff();
+  lampLit_ = false;
 }
 
 bool Session::Calibrate(std::string* error) {

@@ -56,6 +56,18 @@ std::string ErrorText(uint32_t code);
 // The last error code of the library, in words, after a failed export.
 std::string LastLibraryError();
 
+// Sees every device call of a session: Wrap gets the handle the session is
+// about to lend the library and returns the one to lend instead (an
+// in-process device that passes each call on); Unwrap follows once the
+// library has let go of it. The VxD, which the library opens by itself, is
+// not seen.
+class ChannelTap {
+ public:
+  virtual ~ChannelTap() = default;
+  virtual std::uintptr_t Wrap(std::uintptr_t device) = 0;
+  virtual void Unwrap() = 0;
+};
+
 // One opened scanner. Only one can be open per process: the library keeps a
 // single driver state.
 class Session {
@@ -66,7 +78,21 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   bool Open(const DeviceAddress& address, std::string* error);
+  // Ends the session. A lamp this session lit (for a calibration or a scan)
+  // is switched off first, as desktop scanners do when a host lets them go;
+  // a lamp switched with LD_LampOn directly (zscan's lamp command) is left
+  // as the host asked.
   void Close();
+  // Switches off a lamp this session lit, keeping the session (a host that
+  // holds the scanner while idle); the next scan lights it again.
+  void SwitchLampOff();
+  bool LampLit() const { return lampLit_; }
+  // Set before Open: the calls of the sessions opened from then on pass
+  // through `tap` (null: none).
+  void SetChannelTap(ChannelTap* tap) { tap_ = tap; }
+  // Faults the embedded scanner is made with from the next Open on, by
+  // their names in sim::SimulatedScanner::ApplyNamedFault (tests).
+  void SetEmbeddedFaults(std::vector<std::string> faults) { embeddedFaults_ = std::move(faults); }
   bool IsOpen() const { return open_; }
   // After a failed Open: true when the scanner is in use by another session
   // (the error then reads "busy: in use by PID N ..."), false otherwise.
@@ -108,6 +134,10 @@ class Session {
   bool open_ = false;
   bool calibrated_ = false;
   bool scanning_ = false;
+  bool lampLit_ = false;  // lit by this session
+  ChannelTap* tap_ = nullptr;
+  std::vector<std::string> embeddedFaults_;
+  bool tapped_ = false;
   ScanGeometry geometry_;
   uint32_t linesDelivered_ = 0;  // of the running scan, white rows included
   std::vector<uint8_t> scratch_;  // library lines wider than the delivered ones

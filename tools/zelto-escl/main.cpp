@@ -48,6 +48,8 @@ void Usage() {
       "      --header-timeout S close a connection that has not sent its whole request\n"
       "                         S seconds after it opened or got its last answer (default 10)\n"
       "      --hold S           keep the scanner open S seconds after a job (default 5)\n"
+      "      --lamp-time S      while held, switch the lamp off S seconds after a job (default\n"
+      "                         30); it goes off when the hold ends in any case\n"
       "      --max-connections N  connections served at once (default 256)\n"
       "      --max-client-connections N  connections from one client address (default 16)\n"
       "      --allow-host NAME  serve requests that name this server NAME (besides localhost,\n"
@@ -210,7 +212,7 @@ std::string DefaultStateDir(bool* temporary) {
 
 int main(int argc, char** argv) {
   enum {
-    kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kMaxConnections, kName, kUuid, kNoAnnounce, kPngLevel,
+    kListen = 1000, kJobTimeout, kIdleTimeout, kHold, kLampTime, kMaxConnections, kName, kUuid, kNoAnnounce, kPngLevel,
     kHeaderTimeout, kMaxClientConnections, kAllowHost, kStateDir, kPageStoreMb, kPageLimit, kPageExpiry,
     kWebTokenFile, kWebOpen, kNoWeb
   };
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
       {"job-timeout", required_argument, nullptr, kJobTimeout},
       {"idle-timeout", required_argument, nullptr, kIdleTimeout},
       {"hold", required_argument, nullptr, kHold},
+      {"lamp-time", required_argument, nullptr, kLampTime},
       {"max-connections", required_argument, nullptr, kMaxConnections},
       {"name", required_argument, nullptr, kName},
       {"uuid", required_argument, nullptr, kUuid},
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
   std::string device = "embedded";
   std::string listen = "127.0.0.1:8090";
   std::string name, uuid;
-  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, maxConnections = 256, pngLevel = 6;
+  unsigned jobTimeout = 60, idleTimeout = 30, hold = 5, lampTime = 30, maxConnections = 256, pngLevel = 6;
   unsigned headerTimeout = 10, maxClientConnections = 16;
   std::vector<std::string> allowedHosts;
   bool announce = true;
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
       case kJobTimeout: jobTimeout = ParseUnsigned(optarg, "--job-timeout", 1, 86400); break;
       case kIdleTimeout: idleTimeout = ParseUnsigned(optarg, "--idle-timeout", 1, 3600); break;
       case kHold: hold = ParseUnsigned(optarg, "--hold", 0, 3600); break;
+      case kLampTime: lampTime = ParseUnsigned(optarg, "--lamp-time", 0, 3600); break;
       case kMaxConnections: maxConnections = ParseUnsigned(optarg, "--max-connections", 1, 4096); break;
       case kName: name = optarg; break;
       case kUuid: uuid = optarg; break;
@@ -297,6 +301,7 @@ int main(int argc, char** argv) {
   serviceOptions.uuid = uuid.empty() ? StableUuid(std::string(hostname) + "\n" + host::DeviceName(serviceOptions.device)) : uuid;
   serviceOptions.jobTimeout = std::chrono::seconds(jobTimeout);
   serviceOptions.holdTime = std::chrono::seconds(hold);
+  serviceOptions.lampTime = std::chrono::seconds(lampTime);
   serviceOptions.encoder.pngLevel = static_cast<int>(pngLevel);
 
   // SIGTERM and SIGINT are taken by sigwait below, in this thread only.

@@ -287,7 +287,14 @@ void ScanService::Run() {
       // for a while.
       if (session_.IsOpen() && now - lastUse >= options_.holdTime && now >= keepOpenUntil_) {
         lock.unlock();
-        session_.Close();
+        session_.Close();  // the lamp goes off with it
+        lock.lock();
+        continue;
+      }
+      // A long hold keeps the scanner, not the lamp.
+      if (session_.LampLit() && Clock::now() - lastUse >= options_.lampTime) {
+        lock.unlock();
+        session_.SwitchLampOff();
         lock.lock();
         continue;
       }

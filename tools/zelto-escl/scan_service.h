@@ -55,6 +55,9 @@ class ScanService {
     size_t bufferLimit = 8u << 20;  // page bytes held for a slow reader
     // How long the scanner stays open after a job, for the next one.
     std::chrono::milliseconds holdTime{std::chrono::seconds(5)};
+    // How long the lamp stays lit after a job while the scanner is held;
+    // closing the scanner at the end of the hold switches it off anyway.
+    std::chrono::milliseconds lampTime{std::chrono::seconds(30)};
     host::EncoderOptions encoder;  // PNG level, JPEG quality
   };
 

@@ -60,6 +60,9 @@ void Usage(FILE* out) {
       "                         DIR/zelto-simd.token (new each run, owner-only), then one\n"
       "                         byte choosing its endpoint: 1 still-image, 2 private codes\n"
       "  --idle-timeout S       close control connections silent for S seconds (default 30)\n"
+      "  --fault NAME           put a fault in force (repeatable): weak-lamp, strip-dust,\n"
+      "                         no-mark, dead-blue, short-bulk-read:N (private bulk read N\n"
+      "                         hands back half of its bytes)\n"
       "  -h, --help             this text\n"
       "\n"
       "Control: the socket zelto-simd.control in the device directory (owner only) takes\n"
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
   std::string document = "chart";
   long tcpPort = -1;  // no TCP listener
   double idleSeconds = 30;
+  std::vector<std::string> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -144,6 +148,8 @@ int main(int argc, char** argv) {
       idleSeconds = std::strtod(text, &end);
       if (end == text || *end != '\0' || !(idleSeconds > 0) || idleSeconds > 86400)
         Fail("--idle-timeout takes a number of seconds, above 0 and at most 86400");
+    } else if (arg == "--fault") {
+      faults.push_back(value());
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
@@ -189,6 +195,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   scanner.controller().optics.SetDocument(std::move(glass));
+  for (const std::string& fault : faults) {
+    if (std::string why; !scanner.ApplyNamedFault(fault, &why)) Fail("--fault: " + why);
+  }
   // A daemon serves for as long as it runs: keep no trace, so memory stays flat.
   scanner.trace().SetLimit(0);
   {

@@ -20,7 +20,9 @@
 
 #include "platform/host_choices.h"
 #include "tools/hostlib/image_encoder.h"
+#include "tools/hostlib/output_sink.h"
 #include "tools/hostlib/scan_session.h"
+#include "tools/zscan/diagnose.h"
 #include "zeltold.h"
 
 #ifndef ZELTO_VERSION
@@ -103,6 +105,7 @@ void CheckSignal() {
 struct Options {
   std::string device = "embedded";
   bool list = false;
+  bool listAll = false;  // -L --all: every endpoint of a daemon
   bool allOptions = false;
   bool dontScan = false;
   host::ScanRequest request;
@@ -132,7 +135,8 @@ void Usage() {
       "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
       "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
       "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...); the SANE names zelto:NAME too\n"
-      "  -L, --list-devices    list the scanners\n"
+      "  -L, --list-devices    list the scanners: a daemon once, by its still-image\n"
+      "                        endpoint (--all: its private-code and VxD endpoints too)\n"
       "  -A, --all-options     list the scanner's scan options with their ranges\n"
       "  -n, --dont-scan       check the options and open the scanner, but do not scan\n"
       "      --mode MODE       Color, Gray or Lineart (default Color)\n"
@@ -165,6 +169,8 @@ void Usage() {
       "  calibrate             run the front-end calibration\n"
       "  lamp on|off|status    switch the lamp or ask whether it is lit\n"
       "  selftest              test the controller's memory\n"
+      "  diagnose -o FILE      check the scanner's health (lamp, self-test, calibration,\n"
+      "                        reference mark) and write a report as one HTML file\n"
       "  ability               print the scanner's ability record\n"
       "  buttons               print the front panel's button states\n"
       "  display [N]           show N (0-99) on the panel display, or print it\n"
@@ -217,12 +223,13 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kFormat,
     kBatch, kBatchCount, kBatchStart, kBatchIncrement, kBatchPrompt, kBatchPrint, kPngLevel,
-    kJpegQuality, kDebugDumps
+    kJpegQuality, kDebugDumps, kAll
   };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"device-name", required_argument, nullptr, 'd'},
       {"list-devices", no_argument, nullptr, 'L'},
+      {"all", no_argument, nullptr, kAll},
       {"all-options", no_argument, nullptr, 'A'},
       {"dont-scan", no_argument, nullptr, 'n'},
       {"mode", required_argument, nullptr, kMode},
@@ -256,6 +263,7 @@ Options ParseOptions(int argc, char** argv) {
     switch (c) {
       case 'd': o.device = optarg; break;
       case 'L': o.list = true; break;
+      case kAll: o.listAll = true; break;
       case 'A': o.allOptions = true; break;
       case 'n': o.dontScan = true; break;
       case 'l': o.request.leftMm = ParseMm(optarg, "-l"); break;
@@ -665,12 +673,37 @@ void SetUpDebugDumps(const std::string& dir) {
   std::atexit([] { ::unlink(registryFile.c_str()); });
 }
 
+// zscan diagnose: the report goes to -o (standard output without one).
+int Diagnose(host::Session* session, const Options& o) {
+  std::string error;
+  const std::string name = o.outputGiven ? o.output : "-";
+  if (IsStandardOutput(name) && ::isatty(1)) Fail("standard output is a terminal: give -o REPORT.html");
+  auto sink = IsStandardOutput(name) ? host::StdoutSink() : host::OpenFileSink(name, &error);
+  if (!sink) Fail(error);
+  diagnose::Settings settings;
+  settings.dumpDirectory = o.debugDumpDir;
+  diagnose::Diagnosis d;
+  if (!diagnose::Run(session, DeviceAddressOf(o), settings, &d, &error)) {
+    throw Failure{error, session->busy() ? kExitDeviceBusy : LibraryExitStatus()};
+  }
+  diagnose::Analyse(&d);
+  const std::string html = diagnose::RenderHtml(d);
+  if (!sink->Write(html.data(), html.size()) || !sink->Finish(&error)) Fail(error.empty() ? sink->Error() : error);
+  if (d.findings.empty()) std::fprintf(stderr, "zscan: no findings\n");
+  for (const diagnose::Finding& f : d.findings) std::fprintf(stderr, "zscan: finding: %s\n", f.title.c_str());
+  return 0;
+}
+
 int RunCommand(host::Session* session, const Options& o) {
   const std::vector<std::string>& c = o.command;
   const std::string& verb = c[0];
   auto need = [&](size_t n, const char* usage) {
     if (c.size() != n) Fail(std::string("usage: zscan ") + usage);
   };
+  if (verb == "diagnose") {
+    need(1, "diagnose [-o REPORT.html]");
+    return Diagnose(session, o);
+  }
   if (verb == "calibrate") {
     need(1, "calibrate");
     OpenSession(session, o);
@@ -777,6 +810,10 @@ static int Main(int argc, char** argv) {
     std::vector<std::string> problems;
     const auto usbIds = host::UsbIdsFromEnvironment(&problems);
     for (const host::DeviceAddress& address : host::ListDevices({}, usbIds, &problems)) {
+      // A daemon is one scanner behind three endpoints.
+      const bool otherEndpoint =
+          address.kind == host::DeviceKind::PrivateCode || address.kind == host::DeviceKind::Vxd;
+      if (otherEndpoint && !o.listAll) continue;
       std::printf("device `%s' is a Gryphon %s\n", host::DeviceName(address).c_str(),
                   host::DeviceDescription(address.kind));
     }
