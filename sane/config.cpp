@@ -76,6 +76,19 @@ Config ReadConfig() {
         } else {
           WarnOnce(where, where + ": usb needs a vendor and a product id (usb 0xVVVV 0xPPPP)");
         }
+      } else if (keyword == "trace") {
+        std::string limit;
+        words >> limit;
+        char* end = nullptr;
+        const unsigned long long mib = limit.empty() ? 0 : std::strtoull(limit.c_str(), &end, 10);
+        if (value.empty() || (!limit.empty() && (*end != '\0' || mib == 0 || mib > (1ull << 20)))) {
+          WarnOnce(where, where + ": trace needs a file and an optional limit in MiB (trace FILE [MIB])");
+        } else {
+          config.trace.path = value;
+          if (mib != 0) config.trace.limitBytes = mib << 20;
+        }
+      } else if (keyword == "replay") {
+        config.replay = value == "on" || value == "yes";
       } else if (keyword == "embedded") {
         config.embedded = value != "off" && value != "no";
       } else if (keyword == "endpoints") {

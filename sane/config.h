@@ -14,12 +14,19 @@ namespace zelto_sane {
 //   endpoints all           list every endpoint found, not only still-image
 //   embedded off            hide the built-in scanner
 //   usb 0xVVVV 0xPPPP       list attached USB scanners with this id
+//   trace FILE [MIB]        record every session's device requests into FILE
+//                           (ZELTO_TRACE overrides it), at most MIB mebibytes
+//   replay on               accept zelto:replay:FILE devices (off by default:
+//                           through saned a network client names the device,
+//                           and so would name a file of the server to read)
 struct Config {
   std::vector<usb::UsbId> usbIds;
   std::vector<host::DeviceAddress> explicitDevices;
   std::vector<std::string> searchDirs;
   bool embedded = true;
   bool allEndpoints = false;
+  host::TraceSettings trace;
+  bool replay = false;
 };
 
 // The first zelto.conf in $SANE_CONFIG_DIR (SANE's rules) or SANE's

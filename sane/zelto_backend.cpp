@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "sane/config.h"
+#include "tools/trace/replay.h"
 #include "sane/debug.h"
 #include "sane/read_ahead.h"
 #include "tools/hostlib/scan_session.h"
@@ -364,6 +365,9 @@ SANE_Status OpenFailureStatus(const host::Session& session) {
 void DestroyScanner(Scanner* s) {
   EndScan(s);
   s->session.Close();
+  if (const trace::Replay* replay = s->session.CurrentReplay()) {
+    DBG(replay->Differences().empty() ? 2 : 0, "%s", replay->Summary().c_str());
+  }
   for (int& fd : s->wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -420,8 +424,22 @@ ZELTO_SANE_EXPORT SANE_Status sane_zelto_open(SANE_String_Const name, SANE_Handl
     DBG(0, "sane_open: %s", error.c_str());
     return SANE_STATUS_INVAL;
   }
+  const zelto_sane::Config config = zelto_sane::ReadConfig();
+  if (address.kind == host::DeviceKind::Replay && !config.replay) {
+    DBG(0, "sane_open %s: replay devices are off; put 'replay on' into zelto.conf to use them", device.c_str());
+    return SANE_STATUS_INVAL;
+  }
   auto scanner = std::make_unique<Scanner>();
   scanner->name = device;
+  {
+    // ZELTO_TRACE, else the configuration's trace line.
+    std::string problem;
+    host::TraceSettings trace = host::TraceFromEnvironment(&problem);
+    if (!problem.empty()) DBG(0, "%s", problem.c_str());
+    if (trace.path.empty()) trace = config.trace;
+    trace.application = "libsane-zelto";
+    scanner->session.SetTrace(trace);
+  }
   InitOptions(scanner.get());
   if (::pipe2(scanner->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     DBG(0, "sane_open: cannot create a pipe: %s", std::strerror(errno));

@@ -6,7 +6,8 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 wine \
       libjpeg62-turbo-dev libusb-1.0-0-dev umockdev libumockdev-dev libmicrohttpd-dev libpugixml-dev \
       libavahi-client-dev sane-airscan scanbd python3-sane qpdf poppler-utils avahi-daemon avahi-utils \
-      chromium chromium-driver python3-selenium python3-pil nlohmann-json3-dev python3-html5lib \
+      chromium chromium-driver python3-selenium python3-pil nlohmann-json3-dev python3-html5lib libpcap-dev tshark \
+      xvfb x11-apps netpbm \
       debhelper lintian mmdebstrap qemu-user-static binfmt-support arch-test iproute2 python3 \
       crossbuild-essential-arm64"
 missing=""
@@ -15,6 +16,8 @@ for p in $PKGS; do
 done
 if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture; the tests only read files.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends $missing
 fi

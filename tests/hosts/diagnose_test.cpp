@@ -120,13 +120,17 @@ TEST_F(DiagnoseTest, ReportIsValidSelfContainedHtmlAndRenders) {
   for (int i = 0; i < 500 && !fs::exists(devices + "/ZeltoIoctl"); ++i) ::usleep(10000);
   const std::string report = dir_ + "/report.html";
   std::string out;
-  ASSERT_EQ(test::RunCommand(std::string(ZSCAN_PATH) + " -d private-code:" + devices + " diagnose -o " + report +
-                                 " 2>" + dir_ + "/err.txt",
+  const std::string trace = dir_ + "/session.pcapng";
+  ASSERT_EQ(test::RunCommand(std::string(ZSCAN_PATH) + " -d private-code:" + devices + " diagnose --trace " + trace +
+                                 " -o " + report + " 2>" + dir_ + "/err.txt",
                              &out),
             0)
       << Slurp(dir_ + "/err.txt");
   EXPECT_NE(Slurp(dir_ + "/err.txt").find("finding: White level uneven"), std::string::npos);
   const std::string html = Slurp(report);
+  // The session was recorded, and the report names its trace.
+  EXPECT_GT(fs::file_size(trace), 0u);
+  EXPECT_NE(html.find(trace), std::string::npos);
 
   // Valid HTML: html5lib's strict parser raises on the first parse error.
   const std::string checker = dir_ + "/check.py";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/host_choices.h"
 #include "sim/simulated_scanner.h"
 #include "tools/hostlib/scanner_lock.h"
+#include "tools/trace/replay.h"
 #include "tools/usb/usb_relay.h"
 
 namespace host {
@@ -31,7 +33,8 @@ const char* SocketName(DeviceKind kind) {
     case DeviceKind::PrivateCode: return kPrivateCodeSocket;
     case DeviceKind::Vxd: return kVxdSocket;
     case DeviceKind::Embedded:
-    case DeviceKind::Usb: break;
+    case DeviceKind::Usb:
+    case DeviceKind::Replay: break;
   }
   return "";
 }
@@ -43,6 +46,7 @@ const char* KindPrefix(DeviceKind kind) {
     case DeviceKind::PrivateCode: return "private-code";
     case DeviceKind::Vxd: return "vxd";
     case DeviceKind::Usb: return "usb";
+    case DeviceKind::Replay: return "replay";
   }
   return "";
 }
@@ -124,6 +128,16 @@ bool Answers(const std::string& path) {
 bool ParseDeviceName(const std::string& fullName, DeviceAddress* address, std::string* error) {
   // The SANE backend's names carry its prefix; accept them everywhere.
   const std::string name = fullName.rfind("zelto:", 0) == 0 ? fullName.substr(6) : fullName;
+  for (const char* prefix : {"replay:", "replay-lenient:"}) {
+    const std::string p = prefix;
+    if (name.rfind(p, 0) != 0) continue;
+    if (name.size() == p.size()) {
+      *error = "'" + name + "' needs the recorded session's file after the colon";
+      return false;
+    }
+    *address = DeviceAddress{DeviceKind::Replay, "", "", name.substr(p.size()), p == "replay-lenient:"};
+    return true;
+  }
   if (name.rfind("usb:", 0) == 0) {
     usb::Selector selector;
     if (!usb::ParseSelector(name.substr(4), &selector, error)) return false;
@@ -141,13 +155,15 @@ bool ParseDeviceName(const std::string& fullName, DeviceAddress* address, std::s
     }
   }
   *error = "unknown device '" + name +
-           "' (use embedded, still-image[:DIR], private-code[:DIR], vxd[:DIR], usb:BUS:ADDR or usb:VVVV:PPPP)";
+           "' (use embedded, still-image[:DIR], private-code[:DIR], vxd[:DIR], usb:BUS:ADDR, usb:VVVV:PPPP "
+           "or replay:FILE)";
   return false;
 }
 
 std::string DeviceName(const DeviceAddress& address) {
   std::string name = KindPrefix(address.kind);
   if (address.kind == DeviceKind::Usb) return name + ":" + address.usb;
+  if (address.kind == DeviceKind::Replay) return (address.lenient ? "replay-lenient:" : "replay:") + address.replayFile;
   if (address.kind != DeviceKind::Embedded && !address.deviceDir.empty()) name += ":" + address.deviceDir;
   return name;
 }
@@ -159,6 +175,7 @@ const char* DeviceDescription(DeviceKind kind) {
     case DeviceKind::PrivateCode: return "simulated scanner daemon, private-code access";
     case DeviceKind::Vxd: return "simulated scanner daemon, VxD access";
     case DeviceKind::Usb: return "USB scanner";
+    case DeviceKind::Replay: return "recorded session, replayed";
   }
   return "";
 }
@@ -233,6 +250,26 @@ std::string LastLibraryError() {
   return ErrorText(code) + " (code " + std::to_string(code) + ")";
 }
 
+TraceSettings TraceFromEnvironment(std::string* problem) {
+  TraceSettings settings;
+  const char* path = std::getenv("ZELTO_TRACE");
+  if (path != nullptr) settings.path = path;
+  const char* limit = std::getenv("ZELTO_TRACE_LIMIT");
+  if (limit != nullptr && *limit != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long mib = std::strtoull(limit, &end, 10);
+    if (errno != 0 || *end != '\0' || *limit == '-' || mib == 0 || mib > (1ull << 20)) {
+      if (problem != nullptr) {
+        *problem = std::string("ZELTO_TRACE_LIMIT must be a size in MiB from 1 to 1048576, not '") + limit + "'";
+      }
+    } else {
+      settings.limitBytes = mib << 20;
+    }
+  }
+  return settings;
+}
+
 Session::Session() = default;
 Session::~Session() { Close(); }
 
@@ -251,7 +288,17 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
   address_ = address;
   platform::OsVersion userVersion{};
   if (!EnvironmentOsVersion(&userVersion, error)) return false;
-  if (address.kind != DeviceKind::Embedded && address.kind != DeviceKind::Usb) {
+  if (!traceSettings_.path.empty() && !recorder_ && address.kind != DeviceKind::Replay) {
+    trace::RecorderOptions options;
+    options.limitBytes = traceSettings_.limitBytes;
+    options.application = traceSettings_.application;
+    recorder_ = trace::Recorder::Create(traceSettings_.path, options, error);
+    if (!recorder_) return false;
+  }
+  if (recorder_) recorder_->Note("opened " + DeviceName(address));
+  const bool socketDevice = address.kind != DeviceKind::Embedded && address.kind != DeviceKind::Usb &&
+                            address.kind != DeviceKind::Replay;
+  if (socketDevice) {
     // One host session per scanner (on USB, claiming the interface is the
     // lock): the lock first, so that two of our
     // hosts never both reach the daemon.
@@ -292,6 +339,10 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
     platform::ParseOsVersionName("win95", &win95);
     platform::ChooseOsVersion(&win95);
     platform::ChooseDeviceDirectory(dir.c_str());
+    if (recorder_) {
+      std::fprintf(stderr, "zelto: the trace cannot record the vxd access (the library opens the VxD itself): "
+                           "use still-image or private-code to record\n");
+    }
   } else {
     int fd = -1;
     void* lent = nullptr;
@@ -300,12 +351,22 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
       // transfers in the calling thread.
       usb::Selector selector;
       if (!usb::ParseSelector(address.usb, &selector, error)) return false;
-      usb_ = usb::Relay::Open(selector, {}, error, &busy_);
+      usb::RelayOptions options;
+      options.recorder = recorder_.get();
+      usb_ = usb::Relay::Open(selector, options, error, &busy_);
       if (!usb_) return false;
       lent = reinterpret_cast<void*>(usb_->Handle());
+    } else if (address.kind == DeviceKind::Replay) {
+      trace::ReplayOptions options;
+      options.lenient = address.lenient;
+      options.report = [](const std::string& line) { std::fprintf(stderr, "zelto: %s\n", line.c_str()); };
+      replay_ = trace::Replay::Load(address.replayFile, options, error);
+      if (!replay_) return false;
+      lent = reinterpret_cast<void*>(replay_->Handle());
     } else if (address.kind == DeviceKind::Embedded) {
       sim::SimulatedScanner::Options options;
       options.keepTrace = false;  // counts only: a page's stream is not held
+      options.noise = embeddedNoise_;
       embedded_ = std::make_unique<sim::SimulatedScanner>(options);
       for (const std::string& fault : embeddedFaults_) {
         if (!embedded_->ApplyNamedFault(fault, error)) {
@@ -341,11 +402,21 @@ bool Session::OpenDevice(const DeviceAddress& address, std::string* error) {
       platform::ParseOsVersionName("win10", &win10);
       platform::ChooseOsVersion(&win10);
     }
-    if (!usb_) {
+    if (fd >= 0) {
       lentFd_ = fd;
       lent = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+      if (recorder_) {
+        // The socket's calls pass through a recording device first.
+        recording_ = trace::RecordingDevice::Wrap(static_cast<std::uintptr_t>(fd), recorder_.get(), error);
+        if (!recording_) {
+          Close();
+          return false;
+        }
+        lent = reinterpret_cast<void*>(recording_->Handle());
+      }
     }
-    const uint16_t type = address.kind == DeviceKind::PrivateCode ? 2 : 1;
+    uint16_t type = address.kind == DeviceKind::PrivateCode ? 2 : 1;
+    if (replay_) type = replay_->HandleType();
     if (tap_ != nullptr) {
       lent = reinterpret_cast<void*>(tap_->Wrap(reinterpret_cast<std::uintptr_t>(lent)));
       tapped_ = true;
@@ -375,9 +446,11 @@ void Session::Close() {
   }
   if (lentFd_ >= 0) {
     LD_ClearIOHandle();
+    recording_.reset();
     ::close(lentFd_);
     lentFd_ = -1;
   }
+  if (replay_) LD_ClearIOHandle();
   if (usb_) {
     // The library lets go of the handle before the relay removes it.
     LD_ClearIOHandle();

@@ -11,26 +11,33 @@
 
 #include "tools/hostlib/scan_request.h"
 #include "tools/hostlib/scanner_lock.h"
+#include "tools/trace/recorder.h"
 #include "tools/usb/usb_relay.h"
 #include "zeltold.h"
 
 namespace sim {
 class SimulatedScanner;
 }
+namespace trace {
+class Replay;
+}
 
 namespace host {
 
-enum class DeviceKind { Embedded, StillImage, PrivateCode, Vxd, Usb };
+enum class DeviceKind { Embedded, StillImage, PrivateCode, Vxd, Usb, Replay };
 
 struct DeviceAddress {
   DeviceKind kind = DeviceKind::Embedded;
   std::string deviceDir;  // daemon endpoints only; empty = the default directory
   std::string usb = {};   // USB devices only: "BUS:ADDR" or "VVVV:PPPP"
+  std::string replayFile = {};  // replays only: the recorded session
+  bool lenient = false;         // replays only: go on past differences
 };
 
 // Device names: "embedded", "still-image[:DIR]", "private-code[:DIR]",
-// "vxd[:DIR]", "usb:BUS:ADDR", "usb:VVVV:PPPP", each optionally after the
-// SANE backend's "zelto:". Returns false with a message for anything else.
+// "vxd[:DIR]", "usb:BUS:ADDR", "usb:VVVV:PPPP", "replay:FILE",
+// "replay-lenient:FILE", each optionally after the SANE backend's "zelto:".
+// Returns false with a message for anything else.
 bool ParseDeviceName(const std::string& name, DeviceAddress* address, std::string* error);
 std::string DeviceName(const DeviceAddress& address);
 const char* DeviceDescription(DeviceKind kind);
@@ -68,6 +75,19 @@ class ChannelTap {
   virtual void Unwrap() = 0;
 };
 
+// Recording a session (tools/trace/recorder.h): every device request of
+// every open of the Session goes into one capture file, created at the first
+// open.
+struct TraceSettings {
+  std::string path;  // empty: nothing recorded
+  uint64_t limitBytes = trace::kDefaultLimitBytes;
+  std::string application = "ZeltoLD";  // who records, for the file's comment
+};
+
+// ZELTO_TRACE=FILE and ZELTO_TRACE_LIMIT=MiB, for hosts whose user gives no
+// trace of their own; a bad limit goes to `problem`, and the default stays.
+TraceSettings TraceFromEnvironment(std::string* problem);
+
 // One opened scanner. Only one can be open per process: the library keeps a
 // single driver state.
 class Session {
@@ -76,6 +96,19 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // Records the session's requests (see TraceSettings). Call it before the
+  // first Open; without it nothing is recorded.
+  void SetTrace(const TraceSettings& settings) { traceSettings_ = settings; }
+  // The trace being written, null when none.
+  const trace::Recorder* TraceRecorder() const { return recorder_.get(); }
+  // The replay being served, null unless a replay device is open (it stays
+  // after Close, so its summary can be read).
+  const trace::Replay* CurrentReplay() const { return replay_.get(); }
+
+  // The embedded simulated scanner's sensor noise (on unless chosen here),
+  // for recordings that compress well.
+  void SetEmbeddedNoise(bool noise) { embeddedNoise_ = noise; }
 
   bool Open(const DeviceAddress& address, std::string* error);
   // Ends the session. A lamp this session lit (for a calibration or a scan)
@@ -130,6 +163,11 @@ class Session {
   bool busy_ = false;
   bool denied_ = false;
   std::unique_ptr<usb::Relay> usb_;
+  TraceSettings traceSettings_;
+  bool embeddedNoise_ = true;
+  std::unique_ptr<trace::Recorder> recorder_;
+  std::unique_ptr<trace::RecordingDevice> recording_;
+  std::unique_ptr<trace::Replay> replay_;
   int lentFd_ = -1;
   bool open_ = false;
   bool calibrated_ = false;

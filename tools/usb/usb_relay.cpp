@@ -2,12 +2,16 @@
 
 #include <libusb.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
+
+#include "tools/trace/recorder.h"
 
 namespace usb {
 namespace {
@@ -272,6 +276,8 @@ std::unique_ptr<Relay> Relay::Open(const Selector& selector, const RelayOptions&
   }
   const uint8_t bus = libusb_get_bus_number(device), address = libusb_get_device_address(device);
   relay->name_ = "usb:" + AddressName(bus, address);
+  relay->bus_ = bus;
+  relay->address_ = address;
   libusb_device_descriptor descriptor{};
   libusb_get_device_descriptor(device, &descriptor);
   const UsbId id{descriptor.idVendor, descriptor.idProduct};
@@ -487,6 +493,45 @@ bool Relay::Failure(int libusbError, uint8_t endpoint, platform::InProcessReply&
   return false;
 }
 
+void Relay::Record(int result, uint64_t submitUs, const uint8_t* outData, uint32_t outLength) {
+  trace::Transfer t;
+  const bool control = transfer_->type == LIBUSB_TRANSFER_TYPE_CONTROL;
+  t.type = control ? trace::TransferType::Control : trace::TransferType::Bulk;
+  t.bus = bus_;
+  t.device = address_;
+  uint32_t asked = static_cast<uint32_t>(transfer_->length);
+  if (control) {
+    const uint8_t* setup = transfer_->buffer;
+    std::memcpy(t.setup, setup, LIBUSB_CONTROL_SETUP_SIZE);
+    t.hasSetup = true;
+    t.endpoint = setup[0] & LIBUSB_ENDPOINT_IN;
+    asked -= LIBUSB_CONTROL_SETUP_SIZE;
+  } else {
+    t.endpoint = transfer_->endpoint;
+  }
+  t.requested = asked;
+  if (outData != nullptr && outLength > 0) t.out.assign(outData, outData + outLength);
+  t.submitUs = submitUs;
+  t.completeUs = trace::Recorder::NowUs();
+  t.complete = true;
+  switch (result) {
+    case LIBUSB_SUCCESS: t.status = 0; break;
+    case LIBUSB_ERROR_PIPE: t.status = -EPIPE; break;
+    case LIBUSB_ERROR_TIMEOUT: t.status = -ETIMEDOUT; break;
+    case LIBUSB_ERROR_NO_DEVICE: t.status = -ENODEV; break;
+    case LIBUSB_ERROR_OVERFLOW: t.status = -EOVERFLOW; break;
+    case LIBUSB_ERROR_INTERRUPTED: t.status = -ECONNRESET; break;
+    default: t.status = -EPROTO; break;
+  }
+  const uint32_t moved = result == LIBUSB_SUCCESS ? static_cast<uint32_t>(std::max(0, transfer_->actual_length)) : 0;
+  t.actual = moved;
+  if (t.In() && moved > 0) {
+    const uint8_t* data = control ? transfer_->buffer + LIBUSB_CONTROL_SETUP_SIZE : transfer_->buffer;
+    t.in.assign(data, data + std::min(moved, asked));
+  }
+  options_.recorder->Record(t);
+}
+
 bool Relay::Control(bool in, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length,
                     platform::InProcessReply& reply) {
   uint8_t* buffer = control_.data();
@@ -494,7 +539,10 @@ bool Relay::Control(bool in, uint16_t value, uint16_t index, const uint8_t* data
                             length > 1 ? kRequestBlock : kRequestSingle, value, index, length);
   if (!in && length > 0) std::memcpy(buffer + LIBUSB_CONTROL_SETUP_SIZE, data, length);
   libusb_fill_control_transfer(transfer_, handle_, buffer, nullptr, nullptr, options_.controlTimeoutMs);
-  if (int r = Run(); r != LIBUSB_SUCCESS) return Failure(r, 0, reply);
+  const uint64_t submitUs = options_.recorder != nullptr ? trace::Recorder::NowUs() : 0;
+  const int result = Run();
+  if (options_.recorder != nullptr) Record(result, submitUs, in ? nullptr : data, in ? 0 : length);
+  if (result != LIBUSB_SUCCESS) return Failure(result, 0, reply);
   if (in) {
     // The caller's buffer gets the data only once the transfer succeeded.
     const uint32_t got = std::min<uint32_t>(static_cast<uint32_t>(transfer_->actual_length), length);
@@ -510,7 +558,10 @@ bool Relay::Bulk(bool in, uint8_t* data, uint32_t length, platform::InProcessRep
   const uint8_t endpoint = in ? bulkIn_ : bulkOut_;
   libusb_fill_bulk_transfer(transfer_, handle_, endpoint, data, static_cast<int>(length), nullptr, nullptr,
                             options_.bulkTimeoutMs);
-  if (int r = Run(); r != LIBUSB_SUCCESS) return Failure(r, endpoint, reply);
+  const uint64_t submitUs = options_.recorder != nullptr ? trace::Recorder::NowUs() : 0;
+  const int result = Run();
+  if (options_.recorder != nullptr) Record(result, submitUs, in ? nullptr : data, in ? 0 : length);
+  if (result != LIBUSB_SUCCESS) return Failure(result, endpoint, reply);
   if (in) reply.outputLength = static_cast<uint32_t>(transfer_->actual_length);
   return true;
 }

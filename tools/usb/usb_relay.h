@@ -39,6 +39,10 @@
 
 #include "platform/in_process_device.h"
 
+namespace trace {
+class Recorder;
+}
+
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
@@ -96,6 +100,10 @@ struct RelayOptions {
   // benchmarks) uses libusb. A benchmark measures with it what the relay's
   // own code costs per transfer against an instant device.
   std::function<int(libusb_transfer*)> runTransfer;
+  // Receives every transfer the relay runs, with its set-up packet, data,
+  // status and times (tools/trace/recorder.h); null records nothing and
+  // costs nothing. It must outlive the relay.
+  trace::Recorder* recorder = nullptr;
 };
 
 class Relay {
@@ -133,6 +141,8 @@ class Relay {
   bool Bulk(bool in, uint8_t* data, uint32_t length, platform::InProcessReply& reply);
   // Runs the filled transfer to its end; a libusb error code.
   int Run();
+  // Hands the transfer just run to the recorder.
+  void Record(int result, uint64_t submitUs, const uint8_t* outData, uint32_t outLength);
   bool Failure(int libusbError, uint8_t endpoint, platform::InProcessReply& reply);
   void Report(const std::string& line);
 
@@ -141,6 +151,8 @@ class Relay {
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
   int interface_ = -1;
+  uint8_t bus_ = 0;
+  uint8_t address_ = 0;
   uint8_t bulkIn_ = 0;
   uint8_t bulkOut_ = 0;
   std::uintptr_t device_ = ~std::uintptr_t{0};  // the in-process device

@@ -213,6 +213,15 @@ ScanService::StartResult ScanService::JobStart(const std::string& uuid, PageWait
 
 bool ScanService::OpenScanner(std::string* error) {
   if (session_.IsOpen()) return true;
+  if (!traceChosen_) {
+    // ZELTO_TRACE records every job's session into one file.
+    std::string problem;
+    host::TraceSettings trace = host::TraceFromEnvironment(&problem);
+    if (!problem.empty()) std::fprintf(stderr, "zelto-escl: %s\n", problem.c_str());
+    trace.application = "zelto-escl";
+    session_.SetTrace(trace);
+    traceChosen_ = true;
+  }
   if (!session_.Open(options_.device, error)) {
     std::lock_guard<std::mutex> lock(mu_);
     panel_.heldBy = session_.busy() ? *error : "";

@@ -131,6 +131,7 @@ class ScanService {
   Options options_;
   Capabilities caps_;
   host::Session session_;  // worker thread only
+  bool traceChosen_ = false;
   std::thread worker_;
 
   std::mutex mu_;

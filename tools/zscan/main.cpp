@@ -23,6 +23,9 @@
 #include "tools/hostlib/output_sink.h"
 #include "tools/hostlib/scan_session.h"
 #include "tools/zscan/diagnose.h"
+#include "tools/trace/capture_reader.h"
+#include "tools/trace/replay.h"
+#include "tools/trace/trace_report.h"
 #include "zeltold.h"
 
 #ifndef ZELTO_VERSION
@@ -123,6 +126,8 @@ struct Options {
   bool batchPrompt = false;
   bool batchPrint = false;
   std::string debugDumpDir;
+  std::string tracePath;
+  uint64_t traceLimitBytes = 0;  // 0: ZELTO_TRACE_LIMIT or the default
   std::vector<std::string> command;
 };
 
@@ -134,7 +139,8 @@ void Usage() {
       "  -d, --device NAME     embedded (default: the built-in simulated scanner),\n"
       "                        still-image[:DIR], private-code[:DIR] or vxd[:DIR] (a zelto-simd daemon),\n"
       "                        usb:BUS:ADDR or usb:VVVV:PPPP (a USB scanner; -L lists those whose ids\n"
-      "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...); the SANE names zelto:NAME too\n"
+      "                        are in ZELTO_USB_IDS=0xVVVV:0xPPPP,...), replay:FILE or\n"
+      "                        replay-lenient:FILE (a recorded session); the SANE names zelto:NAME too\n"
       "  -L, --list-devices    list the scanners: a daemon once, by its still-image\n"
       "                        endpoint (--all: its private-code and VxD endpoints too)\n"
       "  -A, --all-options     list the scanner's scan options with their ranges\n"
@@ -162,6 +168,9 @@ void Usage() {
       "      --batch-prompt    wait for Enter or a scanner panel button before each page\n"
       "      --batch-print     print each finished file name on standard output\n"
       "      --debug-dumps DIR write the calibration debug files into DIR\n"
+      "      --trace FILE      record every device request and its answer into FILE (pcapng,\n"
+      "                        as Wireshark reads USB captures; also ZELTO_TRACE=FILE)\n"
+      "      --trace-limit MIB stop recording once the trace reaches MIB mebibytes (default 256)\n"
       "  -V, --version         print the version\n"
       "  -h, --help            this text\n\n"
       "Commands:\n"
@@ -176,7 +185,10 @@ void Usage() {
       "  display [N]           show N (0-99) on the panel display, or print it\n"
       "  led 1|2 on|off        switch a panel LED\n"
       "  nvram read OFFSET COUNT        print NVRAM bytes in hex\n"
-      "  nvram write OFFSET HEXBYTES    store bytes into NVRAM\n\n"
+      "  nvram write OFFSET HEXBYTES    store bytes into NVRAM\n"
+      "  trace show [--all] FILE        a recorded session (or a usbmon or USBPcap capture) by\n"
+      "                                 phase, register and bulk transfer\n"
+      "  trace diff [--all] A B         two captures side by side by phase and register\n\n"
       "Exit status: 0 success, 1 a usage or file error, 3 the scanner is busy, 4 the\n"
       "scanner refused the parameters, 9 a scanner or connection failure, 10 out of memory,\n"
       "11 no permission to open the scanner,\n"
@@ -223,7 +235,7 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kMode = 1000, kResolution, kDepth, kCompression, kNoCompression, kZoom, kFormat,
     kBatch, kBatchCount, kBatchStart, kBatchIncrement, kBatchPrompt, kBatchPrint, kPngLevel,
-    kJpegQuality, kDebugDumps, kAll
+    kJpegQuality, kDebugDumps, kAll, kTrace, kTraceLimit
   };
   static const option longOptions[] = {
       {"device", required_argument, nullptr, 'd'},
@@ -251,6 +263,8 @@ Options ParseOptions(int argc, char** argv) {
       {"batch-prompt", no_argument, nullptr, kBatchPrompt},
       {"batch-print", no_argument, nullptr, kBatchPrint},
       {"debug-dumps", required_argument, nullptr, kDebugDumps},
+      {"trace", required_argument, nullptr, kTrace},
+      {"trace-limit", required_argument, nullptr, kTraceLimit},
       {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
@@ -316,6 +330,13 @@ Options ParseOptions(int argc, char** argv) {
       case kBatchPrompt: o.batchPrompt = true; o.batch = true; break;
       case kBatchPrint: o.batchPrint = true; o.batch = true; break;
       case kDebugDumps: o.debugDumpDir = optarg; break;
+      case kTrace:
+        if (*optarg == '\0') Fail("--trace needs a file name");
+        o.tracePath = optarg;
+        break;
+      case kTraceLimit:
+        o.traceLimitBytes = uint64_t{ParseUnsigned(optarg, "--trace-limit", 1, 1u << 20)} << 20;
+        break;
       case '?':
       default: {
         const std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
@@ -337,8 +358,21 @@ host::DeviceAddress DeviceAddressOf(const Options& o) {
   return address;
 }
 
+// The trace of --trace, else of ZELTO_TRACE; --trace-limit, else
+// ZELTO_TRACE_LIMIT.
+host::TraceSettings TraceSettingsOf(const Options& o) {
+  std::string problem;
+  host::TraceSettings settings = host::TraceFromEnvironment(&problem);
+  if (!problem.empty()) Fail(problem);
+  if (!o.tracePath.empty()) settings.path = o.tracePath;
+  if (o.traceLimitBytes != 0) settings.limitBytes = o.traceLimitBytes;
+  settings.application = std::string("zscan ") + ZELTO_VERSION;
+  return settings;
+}
+
 void OpenSession(host::Session* session, const Options& o) {
   const host::DeviceAddress address = DeviceAddressOf(o);
+  session->SetTrace(TraceSettingsOf(o));
   std::string error;
   if (!session->Open(address, &error)) {
     int status = LibraryExitStatus();
@@ -682,6 +716,10 @@ int Diagnose(host::Session* session, const Options& o) {
   if (!sink) Fail(error);
   diagnose::Settings settings;
   settings.dumpDirectory = o.debugDumpDir;
+  // The report names the trace (--trace or ZELTO_TRACE) the session records.
+  const host::TraceSettings trace = TraceSettingsOf(o);
+  session->SetTrace(trace);
+  settings.traceFile = trace.path;
   diagnose::Diagnosis d;
   if (!diagnose::Run(session, DeviceAddressOf(o), settings, &d, &error)) {
     throw Failure{error, session->busy() ? kExitDeviceBusy : LibraryExitStatus()};
@@ -692,6 +730,40 @@ int Diagnose(host::Session* session, const Options& o) {
   if (d.findings.empty()) std::fprintf(stderr, "zscan: no findings\n");
   for (const diagnose::Finding& f : d.findings) std::fprintf(stderr, "zscan: finding: %s\n", f.title.c_str());
   return 0;
+}
+
+trace::Capture ReadCaptureOrFail(const std::string& path) {
+  trace::Capture capture;
+  std::string error;
+  if (!trace::ReadCapture(path, &capture, &error)) Fail(error);
+  return capture;
+}
+
+// zscan trace show|diff: reads captures, never touches a scanner.
+int RunTraceCommand(const std::vector<std::string>& c, bool everyTransfer) {
+  const char* usage = "usage: zscan trace show [--all] FILE | zscan trace diff [--all] A B";
+  if (c.size() < 2) Fail(usage);
+  std::vector<std::string> files;
+  // --all is taken by the option parser wherever it stands.
+  const bool all = everyTransfer;
+  for (size_t i = 2; i < c.size(); ++i) files.push_back(c[i]);
+  if (c[1] == "show" && files.size() == 1) {
+    trace::ShowOptions options;
+    options.everyTransfer = all;
+    const std::string report = trace::ShowCapture(ReadCaptureOrFail(files[0]), files[0], options);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return 0;
+  }
+  if (c[1] == "diff" && files.size() == 2) {
+    trace::DiffOptions options;
+    options.all = all;
+    bool differ = false;
+    const std::string report = trace::DiffCaptures(ReadCaptureOrFail(files[0]), files[0],
+                                                   ReadCaptureOrFail(files[1]), files[1], options, &differ);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return differ ? 1 : 0;  // as diff(1)
+  }
+  Fail(usage);
 }
 
 int RunCommand(host::Session* session, const Options& o) {
@@ -801,6 +873,17 @@ int RunCommand(host::Session* session, const Options& o) {
   return 0;
 }
 
+// After a replay: its differences on standard error, and a failed exit when
+// a lenient replay went on past any.
+int ReplayVerdict(const host::Session& session, int status) {
+  const trace::Replay* replay = session.CurrentReplay();
+  if (replay == nullptr || status != 0) return status;
+  const std::vector<trace::Difference> differences = replay->Differences();
+  if (differences.empty() && replay->Remaining() == 0) return status;
+  std::fputs(replay->Summary().c_str(), stderr);
+  return differences.empty() ? status : kExitIoError;
+}
+
 }  // namespace
 
 static int Main(int argc, char** argv) {
@@ -820,7 +903,8 @@ static int Main(int argc, char** argv) {
     for (const std::string& problem : problems) std::fprintf(stderr, "zscan: %s\n", problem.c_str());
     return 0;
   }
-  if (!o.command.empty() && o.command[0] != "scan") return RunCommand(&session, o);
+  if (!o.command.empty() && o.command[0] == "trace") return RunTraceCommand(o.command, o.listAll);
+  if (!o.command.empty() && o.command[0] != "scan") return ReplayVerdict(session, RunCommand(&session, o));
   if (o.command.size() > 1) Fail("usage: zscan [options] scan");
 
   // Check everything about the request before touching the scanner.
@@ -839,7 +923,7 @@ static int Main(int argc, char** argv) {
   }
   if (!o.debugDumpDir.empty()) SetUpDebugDumps(o.debugDumpDir);
   InstallSignalHandlers();
-  return Scan(&session, o);
+  return ReplayVerdict(session, Scan(&session, o));
 }
 
 int main(int argc, char** argv) {
