@@ -12,6 +12,13 @@ namespace zelto_sane {
 
 namespace {
 
+#ifndef ZELTO_SANE_CONFIG_DIR
+#define ZELTO_SANE_CONFIG_DIR "/etc/sane.d"
+#endif
+
+// SANE's search: the directories in $SANE_CONFIG_DIR; when it is unset, or
+// ends with ':', then "." and the configuration directory chosen at build
+// time (where zelto.conf is installed).
 std::vector<std::string> ConfigDirs() {
   std::vector<std::string> dirs;
   const char* env = std::getenv("SANE_CONFIG_DIR");
@@ -24,7 +31,7 @@ std::vector<std::string> ConfigDirs() {
   }
   if (appendDefault) {
     dirs.push_back(".");
-    dirs.push_back("/etc/sane.d");
+    dirs.push_back(ZELTO_SANE_CONFIG_DIR);
   }
   return dirs;
 }

@@ -29,7 +29,8 @@ struct Config {
   bool replay = false;
 };
 
-// The first zelto.conf in $SANE_CONFIG_DIR (SANE's rules) or /etc/sane.d.
+// The first zelto.conf in $SANE_CONFIG_DIR (SANE's rules) or SANE's
+// configuration directory (/etc/sane.d for a /usr install).
 // Unknown keywords are warned about once per process.
 Config ReadConfig();
 

@@ -342,7 +342,7 @@ void ImageStream::RowSamples(const StreamSetup& setup, int channel, double carri
   const double exposure = setup.linePeriod / static_cast<double>(Optics::kDefaultLinePeriod);
   controller_.optics.SampleRow(setup.frontEnd, channel, static_cast<int>(low), count, carriage,
                                exposure, lineSerial, corrected.data());
-  [[maybe_unused]] const bool wide = VectorKernels();  // used by the x86-64 kernels only
+  [[maybe_unused]] const bool wide = VectorKernels();  // read only where AVX-512 is built
   if (setup.shading || setup.gamma) {
     const CorrectionTables& t = Tables(setup.correctionAddress);
     const uint16_t* shading = setup.shading ? t.shading[channel] + low : nullptr;

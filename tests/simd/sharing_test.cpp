@@ -40,10 +40,12 @@ class SharingTest : public ::testing::Test {
   std::string Device(const char* kind) const { return std::string(kind) + ":" + environment_.deviceDirectory(); }
 
   // A small paced scan: long enough (seconds) for hosts started together to
-  // overlap, short enough for a test.
+  // overlap, short enough for a test. It starts below the bed's reachable top,
+  // where zscan fills white rows and SANE clamps, so every host's page is the
+  // same.
   HostRun Zscan(const char* kind, const std::string& name, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{ZSCAN_PROGRAM, "-d", Device(kind), "--resolution", "75", "-x", "30",
-                                  "-y", "30", "-o", Path(name)};
+    std::vector<std::string> argv{ZSCAN_PROGRAM, "-d", Device(kind), "--resolution", "75", "-t", "5",
+                                  "-x", "30", "-y", "30", "-o", Path(name)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return StartHost(argv, {}, Path(name));
   }
@@ -76,7 +78,7 @@ TEST_F(SharingTest, HostsStartedTogetherGiveOnePageAndTheOthersAreBusy) {
     { std::ofstream(config + "/dll.conf") << "zelto\n"; }
     const std::string name = "page-scanimage.pnm";
     HostRun run = StartHost({SCANIMAGE_PROGRAM, "-d", "zelto:" + Device("still-image"), "--resolution", "75",
-                             "-x", "30", "-y", "30", "--format=pnm"},
+                             "-t", "5", "-x", "30", "-y", "30", "--format=pnm"},
                             {"SANE_CONFIG_DIR=" + config, std::string("LD_LIBRARY_PATH=") + SANE_BACKEND_DIR},
                             Path(name));
     hosts.push_back({"scanimage", run, run.stdoutPath, true});

@@ -11,12 +11,12 @@ ROOT=$(pwd)
 BUILD=${ARM64_BUILD_DIR:-build-arm64}
 NATIVE=${BUILD_DIR:-build}
 for tool in aarch64-linux-gnu-g++ qemu-aarch64-static; do
-  command -v "$tool" >/dev/null || { echo "60-arm64: $tool is missing (scripts/install-deps.sh)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "65-arm64: $tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
 # The tests start arm64 programs (zscan, zelto-simd) as child processes:
 # the kernel runs them through qemu when binfmt_misc knows the format.
 if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
-  echo "60-arm64: skipped: no binfmt_misc entry for arm64 programs (qemu-user-static registers one)"
+  echo "65-arm64: skipped: no binfmt_misc entry for arm64 programs (qemu-user-static registers one)"
   exit 0
 fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
@@ -30,7 +30,7 @@ ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 900 -E '^F
 # Reference pages: every mode, depth and a few resolutions, through the
 # embedded simulated scanner, the same bytes on both processors.
 if [ ! -x "$NATIVE/tools/zscan/zscan" ]; then
-  echo "60-arm64: no native zscan in $NATIVE: reference pages not compared"
+  echo "65-arm64: no native zscan in $NATIVE: reference pages not compared"
   exit 0
 fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelto-arm64.XXXXXX")
