@@ -31,6 +31,10 @@ class PythonSaneTest(unittest.TestCase):
         os.environ["ZELTO_DEVICE_DIR"] = cls.devices
         os.environ["ZELTO_REGISTRY"] = os.path.join(cls.tmp.name, "absent.reg")
         cls.daemon = subprocess.Popen([SIMD, "--device-dir", cls.devices])
+        # Ended even when the rest of the set-up fails (tearDownClass then
+        # does not run).
+        cls.addClassCleanup(cls.daemon.wait)
+        cls.addClassCleanup(cls.daemon.terminate)
         control = os.path.join(cls.devices, "zelto-simd.control")
         for _ in range(500):
             if os.path.exists(control):
@@ -48,8 +52,6 @@ class PythonSaneTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.dev.close()
         cls.sane.exit()
-        cls.daemon.terminate()
-        cls.daemon.wait()
         cls.tmp.cleanup()
 
     def control(self, command):
