@@ -145,6 +145,10 @@ Handle CreateNamedMutex(const char* name);
 bool WaitForMutex(Handle mutex);
 // Fails with kErrorNotOwner unless the calling thread holds the mutex.
 bool ReleaseNamedMutex(Handle mutex);
+// Closing a mutex the calling thread holds releases it first (every take);
+// closing one that another thread of this process holds waits until that
+// thread has released it. Closing a handle while another thread waits on
+// it, or twice, is the caller's error, as on Windows.
 void CloseNamedMutex(Handle mutex);
 
 // A process-local lock (a critical section). Storage is owned by the caller,

@@ -157,6 +157,11 @@ __attribute__((target("avx2"))) void EmitAvx2(const Plane* first, const Plane* m
     Interleave32(Load32(first + p), Load32(middle + p), Load32(third + p), out);
     out += 96;
   }
+  // The rest goes to SSE code, which is not VEX-encoded: clear the upper
+  // halves first, or every SSE instruction after it (here and in the
+  // caller, until the next vzeroupper) pays the mixed-state penalty. The
+  // compiler adds no vzeroupper before this tail call of its own.
+  _mm256_zeroupper();
   EmitSsse3(first, middle, third, p, out);
 }
 

@@ -10,6 +10,13 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       xvfb x11-apps netpbm \
       debhelper lintian mmdebstrap qemu-user-static binfmt-support arch-test iproute2 python3 \
       crossbuild-essential-arm64"
+# The PNG writer's tests check files with pngcheck. The arm64 cross-build's
+# tests (scripts/ci-stages/65-arm64.sh) need the test libraries and the
+# image libraries for arm64 beside the build machine's.
+PKGS="$PKGS pngcheck libgtest-dev:arm64 libgmock-dev:arm64 \
+      libpng-dev:arm64 libtiff-dev:arm64 libjpeg62-turbo-dev:arm64 zlib1g-dev:arm64 libusb-1.0-0-dev:arm64 \
+      libmicrohttpd-dev:arm64 libpugixml-dev:arm64 libavahi-client-dev:arm64"
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

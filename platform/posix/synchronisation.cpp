@@ -127,16 +127,31 @@ bool ReleaseNamedMutex(Handle handle) {
 }
 
 void CloseNamedMutex(Handle handle) {
-  auto* mutex = reinterpret_cast<NamedMutex*>(handle);
+  NamedMutex* mutex = FindMutex(handle);
+  if (mutex == nullptr) return;
+  // Take `threads` exactly once with nothing held, so that it is destroyed
+  // unlocked: the caller's own takes are released first, another thread's
+  // are waited for (its release still finds the handle).
+  if (pthread_mutex_trylock(&mutex->threads) == 0) {
+    if (mutex->depth > 0) {  // the caller holds it: only the owner passes a recursive trylock
+      const uint32_t takes = mutex->depth;
+      mutex->depth = 0;
+      flock(mutex->fd, LOCK_UN);
+      for (uint32_t i = 0; i < takes; ++i) pthread_mutex_unlock(&mutex->threads);
+    }
+  } else {
+    pthread_mutex_lock(&mutex->threads);
+  }
   {
     std::lock_guard<std::mutex> guard(g_mutexTableLock);
     if (LiveMutexes().erase(mutex) == 0) {
+      pthread_mutex_unlock(&mutex->threads);
       SetLastError(kErrorInvalidHandle);
       return;
     }
   }
-  // Closing the file drops the flock if this handle still held it. The lock
-  // file stays: another process may be waiting on it.
+  pthread_mutex_unlock(&mutex->threads);
+  // The lock file stays: another process may be waiting on it.
   close(mutex->fd);
   pthread_mutex_destroy(&mutex->threads);
   delete mutex;

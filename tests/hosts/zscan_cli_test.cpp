@@ -327,6 +327,11 @@ TEST_F(ZscanTest, EveryFormatReadsBackWithItsLibrary) {
     EXPECT_NEAR(d.resolution, 100, 0.05);
     // The test chart is not blank: the page holds more than one value.
     EXPECT_NE(std::count(d.rows.begin(), d.rows.end(), d.rows[0]), static_cast<long>(d.rows.size()));
+    if (c.read == ReadPng) {
+      int status = 0;
+      const std::string report = RunCommand("pngcheck -q " + dir_ + "/" + c.name, &status);
+      EXPECT_EQ(status, 0) << report;
+    }
   }
   // PDF: one page of the scan's size in points, which qpdf accepts and
   // poppler renders at the scan's pixel size.

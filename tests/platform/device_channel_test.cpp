@@ -284,8 +284,8 @@ TEST_F(FakePeer, MalformedRepliesDropTheConnection) {
 }
 
 TEST_F(FakePeer, LargestAcceptedReplyArrivesWhole) {
-  const uint32_t length = 64u << 20;
-  std::thread driver([this, length] {
+  constexpr uint32_t length = 64u << 20;
+  std::thread driver([this] {
     Bytes reply = ReplyFrame(true, 0, {}, {});
     reply[0] = static_cast<uint8_t>(9 + length);
     reply[1] = static_cast<uint8_t>((9 + length) >> 8);

@@ -136,6 +136,45 @@ TEST_F(NamedMutex, OwnerMayTakeItAgainOtherThreadsMayNotReleaseIt) {
   platform::CloseNamedMutex(other);
 }
 
+TEST_F(NamedMutex, ClosingAHeldHandleReleasesItOrWaitsForItsHolder) {
+  // The holder's own close releases every take, so another handle (its
+  // own flock, as another process's) gets it at once.
+  platform::Handle mutex = platform::CreateNamedMutex("MUTEXTEST");
+  platform::Handle other = platform::CreateNamedMutex("MUTEXTEST");
+  ASSERT_TRUE(platform::WaitForMutex(mutex));
+  ASSERT_TRUE(platform::WaitForMutex(mutex));
+  platform::CloseNamedMutex(mutex);
+  Waiter waiter(other);
+  EXPECT_TRUE(waiter.AcquiredWithin(10s));
+  waiter.thread.join();
+  EXPECT_TRUE(waiter.released);
+  EXPECT_FALSE(platform::ReleaseNamedMutex(mutex));
+  EXPECT_EQ(platform::LastError(), platform::kErrorInvalidHandle);
+
+  // A close from a thread that does not hold it waits for the holder's
+  // release, which still succeeds.
+  std::atomic<bool> holding{false}, letGo{false}, released{false};
+  std::thread holder([&] {
+    if (!platform::WaitForMutex(other)) return;
+    holding = true;
+    while (!letGo) std::this_thread::sleep_for(1ms);
+    released = platform::ReleaseNamedMutex(other);
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    platform::CloseNamedMutex(other);
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed) << "closed under its holder";
+  letGo = true;
+  holder.join();
+  closer.join();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(NamedMutex, NamesThatAreNotPlainAreRefused) {
   for (const char* name : {"../escape", "a/b", "..", "", "Global\\MUTEXTEST"}) {
     SCOPED_TRACE(name);

@@ -1,7 +1,6 @@
 #include "tools/hostlib/image_encoder.h"
 
 #include <jpeglib.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -21,6 +20,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tools/hostlib/png_writer.h"
+#include "tools/hostlib/sample_order.h"
 
 namespace host {
 
@@ -253,76 +255,43 @@ class EncoderBase : public ImageEncoder {
   bool finished_ = false;
 };
 
+// PNG through PngWriter, whose bands are compressed on several threads.
 class PngEncoder final : public EncoderBase {
  public:
-  PngEncoder(std::unique_ptr<OutputSink> sink, int level) : EncoderBase(std::move(sink)), level_(level) {}
-  ~PngEncoder() override {
-    if (png_ != nullptr) png_destroy_write_struct(&png_, &pngInfo_);
-  }
+  PngEncoder(std::unique_ptr<OutputSink> sink, const EncoderOptions& options)
+      : EncoderBase(std::move(sink)), options_(options) {}
 
   bool BeginPage(const ImageInfo& info, std::string* error) override {
     if (!Begin(info, false, error)) return false;
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning);
-    if (png_ == nullptr || (pngInfo_ = png_create_info_struct(png_)) == nullptr) {
-      *error = "cannot create the PNG encoder";
-      return false;
-    }
-    if (setjmp(png_jmpbuf(png_))) return Failed(error);
-    png_set_write_fn(png_, this, OnWrite, OnFlush);
-    png_set_compression_level(png_, std::clamp(level_, 0, 9));
-    const int colour = info.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
-    png_set_IHDR(png_, pngInfo_, info.width, info.height, static_cast<int>(info.bitsPerSample), colour,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    const auto perMetre = static_cast<png_uint_32>(info.resolution / 0.0254 + 0.5);
-    png_set_pHYs(png_, pngInfo_, perMetre, perMetre, PNG_RESOLUTION_METER);
-    png_write_info(png_, pngInfo_);
-    if (info.bitsPerSample == 16) png_set_swap(png_);         // rows come in host order
-    if (info.bitsPerSample == 1) png_set_invert_mono(png_);  // PNG's 0 is black
-    return true;
+    PngWriterOptions options;
+    options.level = options_.pngLevel;
+    options.threads = options_.pngThreads;
+    writer_ = std::make_unique<PngWriter>([this](const uint8_t* d, size_t n) { return sink_->Write(d, n); },
+                                          options);
+    return writer_->Start(info, error) || Failed(error);
   }
 
   bool WriteRows(const uint8_t* rows, uint32_t count, std::string* error) override {
-    if (!CheckRows(count, error)) return false;
-    if (setjmp(png_jmpbuf(png_))) return Failed(error);
-    for (uint32_t i = 0; i < count; ++i) png_write_row(png_, const_cast<png_bytep>(rows + i * rowBytes_));
-    return true;
+    return CheckRows(count, error) && (writer_->WriteRows(rows, count, error) || Failed(error));
   }
 
   bool EndPage(std::string* error) override {
     if (!End(error)) return false;
-    if (setjmp(png_jmpbuf(png_))) return Failed(error);
-    png_write_end(png_, pngInfo_);
-    png_destroy_write_struct(&png_, &pngInfo_);
-    png_ = nullptr;
-    return true;
+    const bool ok = writer_->Finish(error);
+    writer_.reset();
+    return ok || Failed(error);
   }
 
   bool Finish(std::string* error) override { return CheckFinish(error) && FinishSink(error); }
 
  private:
-  static void OnWrite(png_structp png, png_bytep data, png_size_t size) {
-    auto* self = static_cast<PngEncoder*>(png_get_io_ptr(png));
-    if (!self->sink_->Write(data, size)) {
-      self->message_ = self->SinkError("write failed");
-      png_longjmp(png, 1);
-    }
-  }
-  static void OnFlush(png_structp) {}
-  static void OnError(png_structp png, png_const_charp message) {
-    auto* self = static_cast<PngEncoder*>(png_get_error_ptr(png));
-    if (self->message_.empty()) self->message_ = std::string("PNG: ") + message;
-    png_longjmp(png, 1);
-  }
-  static void OnWarning(png_structp, png_const_charp) {}
   bool Failed(std::string* error) {
-    *error = message_.empty() ? "PNG encoding failed" : message_;
+    if (*error == "write failed") *error = SinkError(*error);
     return false;
   }
 
-  int level_;
-  png_structp png_ = nullptr;
-  png_infop pngInfo_ = nullptr;
-  std::string message_;
+  EncoderOptions options_;
+  std::unique_ptr<PngWriter> writer_;
 };
 
 class JpegEncoder final : public EncoderBase {
@@ -368,13 +337,7 @@ class PnmEncoder final : public EncoderBase {
     if (!CheckRows(count, error)) return false;
     if (info_.bitsPerSample != 16) return Put(rows, rowBytes_ * count, error);
     for (uint32_t r = 0; r < count; ++r) {  // PNM samples are big-endian
-      const uint8_t* row = rows + r * rowBytes_;
-      for (size_t i = 0; i + 1 < rowBytes_; i += 2) {
-        uint16_t v;
-        std::memcpy(&v, row + i, 2);
-        swapped_[i] = static_cast<uint8_t>(v >> 8);
-        swapped_[i + 1] = static_cast<uint8_t>(v & 0xFF);
-      }
+      SamplesToBigEndian16(rows + r * rowBytes_, rowBytes_, swapped_.data());
       if (!Put(swapped_.data(), rowBytes_, error)) return false;
     }
     return true;
@@ -655,13 +618,7 @@ class PdfEncoder final : public EncoderBase {
       return deflater_.Write(rows, rowBytes_ * count, Z_NO_FLUSH, out) || Failed(error);
     }
     for (uint32_t r = 0; r < count; ++r) {  // PDF samples are big-endian
-      const uint8_t* row = rows + r * rowBytes_;
-      for (size_t i = 0; i + 1 < rowBytes_; i += 2) {
-        uint16_t v;
-        std::memcpy(&v, row + i, 2);
-        swapped_[i] = static_cast<uint8_t>(v >> 8);
-        swapped_[i + 1] = static_cast<uint8_t>(v & 0xFF);
-      }
+      SamplesToBigEndian16(rows + r * rowBytes_, rowBytes_, swapped_.data());
       if (!deflater_.Write(swapped_.data(), rowBytes_, Z_NO_FLUSH, out)) return Failed(error);
     }
     return true;
@@ -901,7 +858,7 @@ std::unique_ptr<ImageEncoder> CreateImageEncoder(ImageFormat format, std::unique
                                                  const EncoderOptions& options) {
   if (!sink) return nullptr;
   switch (format) {
-    case ImageFormat::Png: return std::make_unique<PngEncoder>(std::move(sink), options.pngLevel);
+    case ImageFormat::Png: return std::make_unique<PngEncoder>(std::move(sink), options);
     case ImageFormat::Jpeg: return std::make_unique<JpegEncoder>(std::move(sink), options.jpegQuality);
     case ImageFormat::Tiff: return std::make_unique<TiffEncoder>(std::move(sink));
     case ImageFormat::Pnm: return std::make_unique<PnmEncoder>(std::move(sink));

@@ -1,4 +1,5 @@
-// Image encoders writing into an OutputSink: PNG (libpng), JPEG
+// Image encoders writing into an OutputSink: PNG (zlib, compressed on
+// several threads: png_writer.h), JPEG
 // (libjpeg-turbo), TIFF (libtiff), PNM and PDF, each with the scan
 // resolution in its metadata.
 //
@@ -43,6 +44,7 @@ struct ImageInfo {
 
 struct EncoderOptions {
   int pngLevel = 6;       // zlib level 0..9 for PNG (6 is zlib's default)
+  unsigned pngThreads = 0;  // threads compressing a PNG; 0: one per usable processor
   int jpegQuality = 75;   // 1..100 for JPEG and the JPEG pages of a PDF
 };
 
