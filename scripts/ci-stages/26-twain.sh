@@ -61,49 +61,15 @@ export WINEPREFIX="$WORK/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset WAYLAND_DISPLAY
-SIMD_PID=
-RELAY_PID=
 XVFB_PID=
-stop_daemon() {
-  if [ -n "$SIMD_PID" ]; then
-    kill "$SIMD_PID" 2>/dev/null || true
-    wait "$SIMD_PID" 2>/dev/null || true
-    SIMD_PID=
-  fi
-}
+STAGE=26-twain
+. "$ROOT/scripts/lib/wine-bridge.sh"
 cleanup() {
-  stop_daemon
-  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
-  wineserver -k >/dev/null 2>&1 || true
+  bridge_cleanup
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
   [ -n "${ZELTO_E2E_KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
-
-# Starts a fresh simulated scanner with a noise-free sensor on $PORT (the
-# relay's), or on a free port that it then sets.
-PORT=0
-DAEMONS=0
-start_daemon() {
-  stop_daemon
-  rm -rf "$WORK/devices"
-  DAEMONS=$((DAEMONS + 1))
-  log="$WORK/simd-$DAEMONS.log"
-  "$SIMD" --device-dir "$WORK/devices" --tcp-port "$PORT" --noise off > "$log" 2>&1 &
-  SIMD_PID=$!
-  for _ in $(seq 1 1200); do
-    grep -q '^zelto-simd: tcp ' "$log" 2>/dev/null && break
-    kill -0 "$SIMD_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  bound=$(sed -n 's/^zelto-simd: tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" 2>/dev/null)
-  if [ -z "$bound" ]; then
-    cat "$log" 2>/dev/null
-    echo "26-twain: the daemon did not start"
-    exit 1
-  fi
-  PORT=$bound
-}
 
 # A virtual display for the whole stage: the dialog needs one, and the runs
 # without the dialog show that the source opens no window of its own.
@@ -158,31 +124,10 @@ run zelto_inf_check.exe ZeltoDS.inf
 # Listing needs no scanner.
 run zelto_twain_app.exe list
 
-start_daemon
+start_daemon --noise off
 echo "--- daemon on 127.0.0.1:$PORT"
-(cd "$WORK/bin" && exec wine zelto_bridge_relay.exe --token-file "Z:$WORK/devices/zelto-simd.token" \
-   "ZeltoBridgeSTI=tcp:$PORT:sti") > "$WORK/relay.log" 2>&1 &
-RELAY_PID=$!
-for _ in $(seq 1 200); do
-  grep -q 'relay: ready' "$WORK/relay.log" && break
-  sleep 0.05
-done
-grep -q 'relay: ready' "$WORK/relay.log" || { cat "$WORK/relay.log"; echo "26-twain: no relay"; exit 1; }
-
-echo "--- bridge driver"
-cp "$WINBUILD/windows/bridge/zelto_bridge.sys" "$SYSTEM32/drivers/"
-wine sc create ZeltoBridge type= kernel start= demand \
-     binPath= 'C:\windows\system32\drivers\zelto_bridge.sys' >/dev/null 2>&1
-running=no
-for _ in 1 2 3 4 5; do
-  wine sc start ZeltoBridge >/dev/null 2>&1 || true
-  if wine sc query ZeltoBridge 2>/dev/null | tr -d '\r' | grep -q 'STATE.*RUNNING'; then
-    running=yes
-    break
-  fi
-  sleep 1
-done
-[ "$running" = yes ] || { echo "26-twain: the bridge driver does not run"; exit 1; }
+start_relay "ZeltoBridgeSTI=tcp:$PORT:sti"
+start_bridge_driver
 
 run zelto_twain_app.exe caps
 run zelto_twain_app.exe states
@@ -194,12 +139,12 @@ run zelto_twain_app.exe discover
 mkdir -p "$WORK/images"
 IMAGES_WIN="Z:$WORK/images"
 twain_scan() {  # MECH MODE NAME
-  start_daemon
+  start_daemon --noise off
   run zelto_twain_app.exe scan "$1" "$2" "$IMAGES_WIN/$3"
 }
 # zscan's page of the same settings, its pixels without the PNM header.
 linux_scan() {  # MODE NAME
-  start_daemon
+  start_daemon --noise off
   case "$1" in
     colour) settings="--mode Color --resolution 300" ;;
     grey16) settings="--mode Gray --depth 16 --resolution 150 -l 25.4 -t 38.1 -x 76.2 -y 50.8" ;;
@@ -275,7 +220,7 @@ same "the grey crop in a TIFF file is zscan's" grey-tif linux-grey
 
 # The daemon stopped mid-page: the application asks for the stop once the
 # first strips have arrived, and goes on once it is done.
-start_daemon
+start_daemon --noise off
 mkdir "$WORK/signal"
 (
   for _ in $(seq 1 1200); do
@@ -293,7 +238,7 @@ SIMD_PID=
 
 # The dialog: shown, photographed, then used for the grey crop, which is
 # compared with zscan's.
-start_daemon
+start_daemon --noise off
 mkdir -p "$WORK/signal2" "$ARTIFACTS"
 rm -f "$ARTIFACTS/twain-dialog.png"
 (

@@ -5,21 +5,14 @@
 #include <cstdio>
 #include <map>
 
+#include "tools/hostlib/text_format.h"
 #include "tools/trace/session_decoder.h"
 
 namespace trace {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
+using host::Format;
 
 double Seconds(uint64_t us, uint64_t origin) { return us >= origin ? (us - origin) / 1e6 : 0.0; }
 

@@ -18,6 +18,7 @@
 #include "platform/in_process_device.h"
 #include "platform/platform.h"
 #include "tools/hostlib/scan_request.h"
+#include "tools/hostlib/text_format.h"
 #include "zeltold.h"
 
 namespace diagnose {
@@ -533,15 +534,7 @@ double DarkOf(const Capture& c, int channel) { return DarkLevelOf(c, channel); }
 
 const char* const kChannelNames[kChannels] = {"red", "green", "blue"};
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
+using host::Format;
 
 // Narrow dips in the white level. The sensor's response varies slowly along
 // the line (a few per cent over hundreds of pixels) and the shading takes

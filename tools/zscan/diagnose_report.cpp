@@ -11,6 +11,7 @@
 
 #include "tools/hostlib/image_encoder.h"
 #include "tools/hostlib/output_sink.h"
+#include "tools/hostlib/text_format.h"
 #include "tools/zscan/diagnose.h"
 
 namespace diagnose {
@@ -20,15 +21,7 @@ namespace {
 const char* const kColours[kChannels] = {"#d62728", "#2ca02c", "#1f77b4"};
 const char* const kNames[kChannels] = {"red", "green", "blue"};
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
+using host::Format;
 
 std::string Escape(const std::string& text) {
   std::string out;
