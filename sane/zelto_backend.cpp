@@ -162,7 +162,7 @@ void UpdateActive(Scanner* s) {
 constexpr SANE_Int kSoft = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 constexpr SANE_Int kSensor = SANE_CAP_HARD_SELECT | SANE_CAP_SOFT_DETECT | SANE_CAP_ADVANCED;
 
-struct OptionSpec {
+struct OptionEntry {
   Option index;
   const char* name;
   const char* title;
@@ -178,7 +178,7 @@ struct OptionSpec {
 constexpr SANE_Int kModeSize = 16;
 constexpr SANE_Int kSourceSize = 16;
 
-const OptionSpec kOptionSpecs[] = {
+const OptionEntry kOptionTable[] = {
     {kOptCount, "", SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT, SANE_UNIT_NONE, 0,
      SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, nullptr},
     {kOptModeGroup, "", SANE_I18N("Scan Mode"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0,
@@ -223,31 +223,31 @@ const OptionSpec kOptionSpecs[] = {
     {kOptButtonDown, "button-down", SANE_I18N("Down button"), SANE_I18N("Front panel down button"),
      SANE_TYPE_BOOL, SANE_UNIT_NONE, 0, kSensor, SANE_CONSTRAINT_NONE, nullptr},
 };
-static_assert(std::size(kOptionSpecs) == kOptCountAll, "one row per option");
+static_assert(std::size(kOptionTable) == kOptCountAll, "one row per option");
 
 void InitOptions(Scanner* s) {
   static_assert(sizeof s->mode == kModeSize, "the mode buffer is the option's size");
-  for (size_t i = 0; i < std::size(kOptionSpecs); ++i) {
-    const OptionSpec& spec = kOptionSpecs[i];
-    assert(spec.index == static_cast<Option>(i));
-    SANE_Option_Descriptor& o = s->options[spec.index];
+  for (size_t i = 0; i < std::size(kOptionTable); ++i) {
+    const OptionEntry& entry = kOptionTable[i];
+    assert(entry.index == static_cast<Option>(i));
+    SANE_Option_Descriptor& o = s->options[entry.index];
     o = SANE_Option_Descriptor{};
-    o.name = spec.name;
-    o.title = spec.title;
-    o.desc = spec.desc;
-    o.type = spec.type;
-    o.unit = spec.unit;
-    o.size = spec.type == SANE_TYPE_GROUP ? 0 : spec.size != 0 ? spec.size : SANE_Int{sizeof(SANE_Word)};
-    o.cap = spec.cap;
-    o.constraint_type = spec.constraintType;
-    switch (spec.constraintType) {
+    o.name = entry.name;
+    o.title = entry.title;
+    o.desc = entry.desc;
+    o.type = entry.type;
+    o.unit = entry.unit;
+    o.size = entry.type == SANE_TYPE_GROUP ? 0 : entry.size != 0 ? entry.size : SANE_Int{sizeof(SANE_Word)};
+    o.cap = entry.cap;
+    o.constraint_type = entry.constraintType;
+    switch (entry.constraintType) {
       case SANE_CONSTRAINT_STRING_LIST:
-        o.constraint.string_list = static_cast<const SANE_String_Const*>(spec.constraint);
+        o.constraint.string_list = static_cast<const SANE_String_Const*>(entry.constraint);
         break;
       case SANE_CONSTRAINT_WORD_LIST:
-        o.constraint.word_list = static_cast<const SANE_Word*>(spec.constraint);
+        o.constraint.word_list = static_cast<const SANE_Word*>(entry.constraint);
         break;
-      case SANE_CONSTRAINT_RANGE: o.constraint.range = static_cast<const SANE_Range*>(spec.constraint); break;
+      case SANE_CONSTRAINT_RANGE: o.constraint.range = static_cast<const SANE_Range*>(entry.constraint); break;
       case SANE_CONSTRAINT_NONE: break;
     }
   }

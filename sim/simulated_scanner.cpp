@@ -59,22 +59,22 @@ const char* SimulatedScanner::NamedFaultList() {
   return "weak-lamp, strip-dust, no-mark, dead-blue, short-bulk-read:N";
 }
 
-bool SimulatedScanner::ApplyNamedFault(const std::string& spec, std::string* error) {
+bool SimulatedScanner::ApplyNamedFault(const std::string& name, std::string* error) {
   auto lock = Lock();
   OpticsConfig optics = controller_.optics.config();
-  if (spec == "weak-lamp") {
+  if (name == "weak-lamp") {
     // A worn lamp: well below the half brightness at which lamps are
     // usually judged spent.
     optics.lampStrength = 0.4;
-  } else if (spec == "strip-dust") {
+  } else if (name == "strip-dust") {
     optics.dustLeft = 1200;
     optics.dustRight = 1450;
-  } else if (spec == "no-mark") {
+  } else if (name == "no-mark") {
     optics.markPresent = false;
-  } else if (spec == "dead-blue") {
+  } else if (name == "dead-blue") {
     optics.deadChannel = 2;
-  } else if (spec.rfind("short-bulk-read:", 0) == 0) {
-    const std::string number = spec.substr(16);
+  } else if (name.rfind("short-bulk-read:", 0) == 0) {
+    const std::string number = name.substr(16);
     char* end = nullptr;
     const unsigned long long nth = std::strtoull(number.c_str(), &end, 10);
     if (number.empty() || *end != '\0' || nth == 0 || number[0] == '-') {
@@ -84,7 +84,7 @@ bool SimulatedScanner::ApplyNamedFault(const std::string& spec, std::string* err
     faults_.ShortenBulkReadWriteBack(nth);
     return true;
   } else {
-    *error = "unknown fault '" + spec + "' (known: " + NamedFaultList() + ")";
+    *error = "unknown fault '" + name + "' (known: " + NamedFaultList() + ")";
     return false;
   }
   controller_.optics.Configure(optics);

@@ -71,7 +71,7 @@ class SimulatedScanner {
   // 1200..1449), "no-mark" (the reference mark missing), "dead-blue" (the
   // blue converter delivers 0), "short-bulk-read:N" (private bulk read N
   // hands back half its bytes). False, with `error`, for an unknown name.
-  bool ApplyNamedFault(const std::string& spec, std::string* error);
+  bool ApplyNamedFault(const std::string& name, std::string* error);
   static const char* NamedFaultList();
 
   // A connected socket whose other end is served on a thread of this

@@ -1,6 +1,6 @@
 // The block and option numbers of pcapng and the link types a trace uses,
-// as the pcapng specification (IETF draft-ietf-opsawg-pcapng) and the
-// tcpdump.org link-type registry give them.
+// as the IETF pcapng draft (draft-ietf-opsawg-pcapng) and the tcpdump.org
+// link-type registry give them.
 #pragma once
 
 #include <cstdint>
