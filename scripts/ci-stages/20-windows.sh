@@ -39,20 +39,7 @@ wineserver -w
 mkdir "$WORK/bin"
 cp "$BUILD/ZeltoLD.dll" "$BUILD"/windows/*.exe "$WORK/bin/"
 
-failures=0
-# Runs one host; it passes when it exits 0 and its last line reports no
-# failure.
-run() {
-  echo "--- $*"
-  status=0
-  (cd "$WORK/bin" && timeout 300 wine "$@") > "$WORK/out" 2>&1 || status=$?
-  tr -d '\r' < "$WORK/out"
-  last=$(tr -d '\r' < "$WORK/out" | tail -n 1)
-  case "$last" in
-    *" passed, 0 failed") [ "$status" -eq 0 ] || { echo "exit status $status"; failures=$((failures + 1)); } ;;
-    *) echo "FAIL: no clean summary (exit status $status)"; failures=$((failures + 1)) ;;
-  esac
-}
+. "$ROOT/scripts/lib/wine-stage.sh"
 winreg() { wine reg "$@" >/dev/null 2>&1; }
 IMAGE_KEY='HKLM\System\CurrentControlSet\Services\Class\Image'
 

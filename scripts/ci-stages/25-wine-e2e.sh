@@ -18,20 +18,10 @@ for tool in x86_64-w64-mingw32-gcc wine wineboot wineserver; do
   command -v "$tool" >/dev/null || { echo "25-wine-e2e: $tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
 
-echo "--- native daemon ($BUILD)"
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" -j "$JOBS" --target zelto-simd >/dev/null
+. "$ROOT/scripts/lib/wine-stage.sh"
+native_build zelto-simd
 SIMD="$ROOT/$BUILD/tools/zelto-simd/zelto-simd"
-
-echo "--- cross-build ($WINBUILD)"
-cmake -S . -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$WINBUILD" -j "$JOBS" >/dev/null
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+cross_build
 
 # The driver imports from ntoskrnl.exe and nothing else.
 imports=$(x86_64-w64-mingw32-objdump -p "$WINBUILD/windows/bridge/zelto_bridge.sys" |
@@ -70,19 +60,6 @@ start_relay "ZeltoBridgeSTI=tcp:$PORT:sti" "ZeltoBridgeIoctl=tcp:$PORT:ioctl"
 start_bridge_driver
 echo "ok: ZeltoBridge RUNNING"
 
-# Runs one host; it passes when it exits 0 and its last line reports no
-# failure.
-run() {
-  echo "--- $*"
-  status=0
-  (cd "$WORK/bin" && timeout 300 wine "$@") > "$WORK/out" 2>&1 || status=$?
-  tr -d '\r' < "$WORK/out"
-  last=$(tr -d '\r' < "$WORK/out" | tail -n 1)
-  case "$last" in
-    *" passed, 0 failed") [ "$status" -eq 0 ] || fail "exit status $status" ;;
-    *) fail "no clean summary (exit status $status)" ;;
-  esac
-}
 
 # The bridge's own answers first, on a scanner nothing has woken yet.
 run zelto_e2e_host.exe bridge

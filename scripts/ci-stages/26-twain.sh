@@ -23,21 +23,11 @@ for tool in x86_64-w64-mingw32-gcc wine wineboot wineserver Xvfb xwd xwdtopnm pn
   command -v "$tool" >/dev/null || { echo "26-twain: $tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
 
-echo "--- native daemon and zscan ($BUILD)"
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" -j "$JOBS" --target zelto-simd zscan >/dev/null
+. "$ROOT/scripts/lib/wine-stage.sh"
+native_build zelto-simd zscan
 SIMD="$ROOT/$BUILD/tools/zelto-simd/zelto-simd"
 ZSCAN="$ROOT/$BUILD/tools/zscan/zscan"
-
-echo "--- cross-build ($WINBUILD)"
-cmake -S . -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/windows/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$WINBUILD" -j "$JOBS" >/dev/null
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+cross_build
 
 # The source imports the system's DLLs only: the library is loaded at run
 # time, beside the source or from the system directory.
@@ -104,17 +94,6 @@ cp "$WINBUILD/windows/twain/zelto_twain_app.exe" "$WINBUILD/windows/bridge/zelto
 # The source's setting: the bridge's still-image device.
 wine reg add 'HKCU\Software\Zelto\ZeltoDS' /v DevicePath /d '\\.\ZeltoBridgeSTI' /f >/dev/null 2>&1
 
-run() {
-  echo "--- $*"
-  status=0
-  (cd "$WORK/bin" && timeout 300 wine "$@") > "$WORK/out" 2>&1 || status=$?
-  tr -d '\r' < "$WORK/out"
-  last=$(tr -d '\r' < "$WORK/out" | tail -n 1)
-  case "$last" in
-    *" passed, 0 failed") [ "$status" -eq 0 ] || fail "exit status $status" ;;
-    *) fail "no clean summary (exit status $status)" ;;
-  esac
-}
 
 # The INF, read by Wine's SetupAPI (it cannot be installed here: there is
 # no still-image USB device).
